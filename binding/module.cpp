@@ -1,0 +1,69 @@
+// The module "tikkel": its method table and its entry point.
+#include <Python.h>
+
+#include "binding/callback.h"
+#include "binding/timer_ops.h"
+
+namespace tikkel {
+namespace {
+
+PyMethodDef TikkelMethods[] = {
+    {"stop", tikkel_stop, METH_VARARGS, nullptr},
+    {"timeout_add", tikkel_timeout_add, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr} /* sentinel */
+};
+
+// The class "tikkel.error"; owned, never given back.
+PyObject* TikkelError = nullptr;
+
+// Numeric's table of array functions, filled by importArray. Nothing here
+// reads it; it is filled so that the module loads exactly as one built
+// against Numeric's array header does.
+void** PyArray_API = nullptr;
+
+// Numeric's import_array step: import its core module, failing the import
+// of tikkel with that error, and take the table from the core module's
+// _ARRAY_API object. A core module without a usable _ARRAY_API leaves the
+// table null and no error set.
+void importArray() {
+  PyObject* numpy = PyImport_ImportModule("_numpy");
+  if (numpy == nullptr) return;
+  PyObject* dict = PyModule_GetDict(numpy);
+  PyObject* api = dict != nullptr ? PyDict_GetItemString(dict, "_ARRAY_API")
+                                  : nullptr;
+  if (api != nullptr && PyCObject_Check(api)) {
+    PyArray_API = static_cast<void**>(PyCObject_AsVoidPtr(api));
+  }
+  Py_DECREF(numpy);  // sys.modules keeps the module
+}
+
+}  // namespace
+}  // namespace tikkel
+
+extern "C" __attribute__((visibility("default"))) void inittikkel(void) {
+  using namespace tikkel;
+  PyEval_InitThreads();
+
+  PyObject* module = Py_InitModule4("tikkel", TikkelMethods, nullptr, nullptr,
+                                    PYTHON_API_VERSION);
+  if (module == nullptr) return;
+  PyObject* dict = PyModule_GetDict(module);
+
+  TikkelError = PyErr_NewException(const_cast<char*>("tikkel.error"),
+                                   nullptr, nullptr);
+  if (TikkelError == nullptr) return;
+  PyDict_SetItemString(dict, "error", TikkelError);
+
+  // The load-time build of the argument tuple can only fail when memory is
+  // exhausted; try once more, and fail the import if that fails too.
+  if (arglist == nullptr) {
+    arglist = Py_BuildValue("()");
+    if (arglist == nullptr) {
+      if (!PyErr_Occurred()) PyErr_NoMemory();
+      return;
+    }
+  }
+  if (!registerExitHook()) return;
+
+  importArray();
+}

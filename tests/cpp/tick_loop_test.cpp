@@ -1,0 +1,184 @@
+// The worker's schedule, driven with a simulated clock.
+#include "engine/tick_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
+namespace tikkel {
+namespace {
+
+// A tick loop host whose clock only moves when a call runs or a sleep ends.
+struct SimHost {
+  uint32_t clock = 0;
+  int maxCalls = 0;
+  // Running time of call k (by index).
+  std::function<uint32_t(int)> callTime = [](int) { return 1u; };
+  // Runs at the start of each sleep, with the deadline slept toward.
+  std::function<void(uint32_t)> duringSleep = [](uint32_t) {};
+
+  std::vector<uint32_t> calls;  // start of each call
+  std::vector<std::pair<uint32_t, uint32_t>> slowDowns;
+
+  bool running() const { return static_cast<int>(calls.size()) < maxCalls; }
+  bool call() {
+    calls.push_back(clock);
+    clock += callTime(static_cast<int>(calls.size()) - 1);
+    return true;
+  }
+  uint32_t now() const { return clock; }
+  void sleepUntil(uint32_t deadline) {
+    duringSleep(deadline);
+    // A real sleep wakes on or after the deadline.
+    if (timeLeft(deadline, clock) > 0) clock = deadline;
+  }
+  void reportSlowDown(uint32_t from, uint32_t to) {
+    slowDowns.emplace_back(from, to);
+  }
+};
+
+std::vector<uint32_t> offsets(const std::vector<uint32_t>& calls,
+                              uint32_t start) {
+  std::vector<uint32_t> out;
+  for (uint32_t c : calls) out.push_back(c - start);
+  return out;
+}
+
+using SlowDowns = std::vector<std::pair<uint32_t, uint32_t>>;
+
+TEST(TickLoop, CallsOnAbsoluteDeadlinesWithoutDrift) {
+  SimHost host;
+  host.clock = 500;
+  host.maxCalls = 6;
+  // Running times that vary: each sleep absorbs them.
+  host.callTime = [](int k) { return static_cast<uint32_t>(1 + (k * 7) % 9); };
+  std::atomic<uint32_t> msecs{10};
+  tickLoop(host, msecs);
+  EXPECT_EQ(offsets(host.calls, 500),
+            (std::vector<uint32_t>{0, 10, 20, 30, 40, 50}));
+  EXPECT_TRUE(host.slowDowns.empty());
+  EXPECT_EQ(msecs.load(), 10u);
+}
+
+TEST(TickLoop, CallbackSlowerThanIntervalSettlesAfterTwoDoublings) {
+  SimHost host;
+  host.clock = 1000;  // T
+  host.maxCalls = 6;
+  host.callTime = [](int) { return 30u; };
+  std::atomic<uint32_t> msecs{20};
+  tickLoop(host, msecs);
+  EXPECT_EQ(offsets(host.calls, 1000),
+            (std::vector<uint32_t>{0, 30, 60, 140, 220, 300}));
+  EXPECT_EQ(host.slowDowns, (SlowDowns{{20, 40}, {40, 80}}));
+  EXPECT_EQ(msecs.load(), 80u);
+}
+
+TEST(TickLoop, SingleStallDoublesThreeTimesThenKeepsTheSlowerPeriod) {
+  SimHost host;
+  host.maxCalls = 8;
+  host.callTime = [](int k) { return k == 2 ? 100u : 1u; };
+  std::atomic<uint32_t> msecs{10};
+  tickLoop(host, msecs);
+  EXPECT_EQ(offsets(host.calls, 0),
+            (std::vector<uint32_t>{0, 10, 20, 120, 121, 122, 170, 250}));
+  EXPECT_EQ(host.slowDowns, (SlowDowns{{10, 20}, {20, 40}, {40, 80}}));
+}
+
+TEST(TickLoop, IntervalChangedDuringASleepAppliesFromTheNextAdvance) {
+  SimHost host;
+  host.clock = 7;
+  host.maxCalls = 7;
+  std::atomic<uint32_t> msecs{100};
+  host.duringSleep = [&](uint32_t deadline) {
+    if (deadline == 7 + 300) msecs.store(40);
+  };
+  tickLoop(host, msecs);
+  EXPECT_EQ(offsets(host.calls, 7),
+            (std::vector<uint32_t>{0, 100, 200, 300, 340, 380, 420}));
+  EXPECT_TRUE(host.slowDowns.empty());
+}
+
+TEST(TickLoop, KeepsItsScheduleAcrossTheClockWrap) {
+  SimHost host;
+  const uint32_t start = 0xFFFFFFFFu - 45;
+  host.clock = start;
+  host.maxCalls = 6;
+  std::atomic<uint32_t> msecs{20};
+  tickLoop(host, msecs);
+  EXPECT_EQ(offsets(host.calls, start),
+            (std::vector<uint32_t>{0, 20, 40, 60, 80, 100}));
+  EXPECT_LT(host.calls.back(), start);  // the clock did wrap
+  EXPECT_TRUE(host.slowDowns.empty());
+}
+
+TEST(TickLoop, IntervalZeroSlowsDownEveryTickWithoutPause) {
+  SimHost host;
+  host.maxCalls = 4;
+  host.callTime = [](int) { return 0u; };
+  std::atomic<uint32_t> msecs{0};
+  tickLoop(host, msecs);
+  EXPECT_EQ(host.calls, (std::vector<uint32_t>{0, 0, 0, 0}));
+  EXPECT_EQ(host.slowDowns, (SlowDowns(4, {0, 0})));
+  EXPECT_EQ(msecs.load(), 0u);
+}
+
+TEST(TickLoop, StoppedDuringALateCallStillSlowsDownBeforeEnding) {
+  SimHost host;
+  host.maxCalls = 1;  // the state is tested false after the first call
+  host.callTime = [](int) { return 50u; };
+  std::atomic<uint32_t> msecs{20};
+  tickLoop(host, msecs);
+  EXPECT_EQ(host.calls.size(), 1u);
+  EXPECT_EQ(host.slowDowns, (SlowDowns{{20, 40}}));
+  EXPECT_EQ(msecs.load(), 40u);
+}
+
+TEST(TickLoop, DeclinedCallEndsTheLoopAtOnce) {
+  struct Declining : SimHost {
+    bool call() { return false; }
+  } host;
+  host.maxCalls = 100;
+  std::atomic<uint32_t> msecs{10};
+  tickLoop(host, msecs);
+  EXPECT_EQ(host.clock, 0u);  // no sleep, no slow-down
+  EXPECT_TRUE(host.slowDowns.empty());
+}
+
+TEST(TickLoop, DoublingSaturatesAtTheLongestInterval) {
+  SimHost host;
+  host.maxCalls = 2;
+  host.callTime = [](int) { return 1073741825u; };  // 2^30 + 1 ms
+  std::atomic<uint32_t> msecs{1073741824u};
+  tickLoop(host, msecs);
+  EXPECT_EQ(host.slowDowns,
+            (SlowDowns{{1073741824u, kMaxInterval}}));
+  EXPECT_EQ(msecs.load(), kMaxInterval);
+}
+
+TEST(SlowedInterval, DoublesUpToTheLongestIntervalAndStaysThere) {
+  const std::pair<uint32_t, uint32_t> cases[] = {
+      {0, 0},
+      {1, 2},
+      {20, 40},
+      {1073741823u, 2147483646u},
+      {1073741824u, kMaxInterval},
+      {kMaxInterval, kMaxInterval},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(slowedInterval(in), out) << "from " << in;
+  }
+}
+
+TEST(SlowDown, AnIntervalStoredBeforeTheDoublingIsDoubledNotLost) {
+  std::atomic<uint32_t> msecs{20};
+  msecs.store(300);  // timeout_add between the slow-down line and doubling
+  slowDown(msecs);
+  EXPECT_EQ(msecs.load(), 600u);
+}
+
+}  // namespace
+}  // namespace tikkel
