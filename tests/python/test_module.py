@@ -1,0 +1,139 @@
+"""Import, registration and Numeric's import step."""
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import harness
+
+
+class ImportTest(unittest.TestCase):
+
+    def test_import_prints_nothing_and_offers_exactly_the_documented_names(self):
+        r = harness.run('''
+            import tikkel
+            e = tikkel.error
+            try:
+                raise e('boom')
+            except tikkel.error as caught:
+                caught_msg = str(caught)
+            names = sorted(n for n in dir(tikkel) if not n.startswith('__'))
+            info = [names, e.__name__, e.__module__,
+                    e.__bases__ == (Exception,), caught_msg,
+                    tikkel.__doc__, tikkel.stop.__doc__,
+                    tikkel.timeout_add.__doc__]
+            import sys
+            sys.stderr.write(repr(info))
+            ''')
+        self.assertEqual(r.returncode, 0, r)
+        self.assertEqual(r.out, '')
+        info = eval(r.err)
+        self.assertEqual(info, [['error', 'stop', 'timeout_add'],
+                                'error', 'tikkel', True, 'boom',
+                                None, None, None])
+
+    def test_only_the_entry_point_and_the_worker_are_exported(self):
+        out = subprocess.check_output(
+            ['nm', '-D', '--defined-only', harness.MODULE])
+        names = sorted(line.split()[-1] for line in out.splitlines())
+        self.assertEqual(names, ['inittikkel', 'periodicTimer'])
+
+    def test_interpreter_library_is_not_linked(self):
+        out = subprocess.check_output(['ldd', harness.MODULE])
+        self.assertNotIn('libpython', out)
+
+    def test_thread_support_is_on_without_any_thread_module(self):
+        # Nothing but tikkel turns the interpreter's thread support on here:
+        # the worker's calls must still get the lock from a busy main thread.
+        r = harness.run('''
+            import sys, time
+            import tikkel
+            calls = []
+            tikkel.timeout_add(5, lambda: calls.append(1))
+            end = time.time() + 0.3
+            while time.time() < end:
+                pass
+            tikkel.stop()
+            sys.stderr.write('calls %d' % (len(calls) > 10))
+            ''')
+        self.assertEqual(r.err, 'calls 1', r)
+
+    def test_a_second_initialisation_makes_a_new_error_class(self):
+        r = harness.run('''
+            import ctypes, sys
+            import tikkel
+            first = tikkel.error
+            ctypes.PyDLL(tikkel.__file__).inittikkel()
+            again = sys.modules['tikkel']
+            sys.stderr.write(repr([again.error is not first,
+                                   again.error.__name__,
+                                   sorted(n for n in dir(again)
+                                          if not n.startswith('__'))]))
+            ''')
+        self.assertEqual(r.returncode, 0, r)
+        self.assertEqual(eval(r.err),
+                         [True, 'error', ['error', 'stop', 'timeout_add']])
+
+
+class NumericImportTest(unittest.TestCase):
+    """The import of Numeric's core module, with stand-ins of each kind."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def import_with(self, numpy_source):
+        env = {}
+        if numpy_source is not None:
+            with open(os.path.join(self.dir, '_numpy.py'), 'w') as f:
+                f.write(numpy_source)
+            env['PYTHONPATH'] = os.pathsep.join([harness.BUILD_DIR, self.dir])
+        return harness.run('''
+            import sys
+            try:
+                import tikkel
+            except ImportError as e:
+                sys.stderr.write('ImportError: %s' % e)
+            else:
+                sys.stderr.write('imported %d' % tikkel.timeout_add(10, len))
+            ''', standin=False, env=env)
+
+    def test_core_module_variants(self):
+        cases = [
+            # (what _numpy is, what the import gives)
+            (None, 'ImportError: No module named _numpy'),
+            ('raise ImportError("broken Numeric")',
+             'ImportError: broken Numeric'),
+            ('', 'imported 1'),                     # no _ARRAY_API
+            ('_ARRAY_API = 42', 'imported 1'),      # not a CObject
+            (open(os.path.join(harness.STANDIN_DIR, '_numpy.py')).read(),
+             'imported 1'),
+        ]
+        for source, expected in cases:
+            r = self.import_with(source)
+            self.assertEqual(r.returncode, 0, r)
+            self.assertEqual(r.err, expected, (source, r))
+            if expected.startswith('ImportError'):
+                self.assertEqual(r.out, '')
+
+    def test_keyword_arguments_are_refused_by_the_host(self):
+        r = harness.run('''
+            import sys, tikkel
+            for call in (lambda: tikkel.timeout_add(msecs=10, callback=len),
+                         lambda: tikkel.stop(now=True)):
+                try:
+                    call()
+                except TypeError as e:
+                    sys.stderr.write('TypeError: %s\\n' % e)
+            ''')
+        self.assertEqual(r.out, '')
+        self.assertEqual(r.err.splitlines(), [
+            'TypeError: timeout_add() takes no keyword arguments',
+            'TypeError: stop() takes no keyword arguments'])
+
+
+if __name__ == '__main__':
+    unittest.main()

@@ -1,0 +1,322 @@
+"""timeout_add and stop: arguments, results, printed lines, timer state."""
+import os
+import unittest
+
+import harness
+
+USAGE_ADD = 'Error in Tikkel.start. Syntax: tikkel.timeout_add(msecs,callback)'
+USAGE_STOP = 'Error in Tikkel stop. Syntax: stop()'
+
+# Each refused call: (arguments as source text, the line printed or None,
+# the exception's type and message). Every one leaves the timer as it was.
+REFUSED = [
+    ("'x', f", USAGE_ADD, 'TypeError: an integer is required'),
+    ('f,', USAGE_ADD,
+     'TypeError: timeout_add() takes exactly 2 arguments (1 given)'),
+    ('', USAGE_ADD,
+     'TypeError: timeout_add() takes exactly 2 arguments (0 given)'),
+    ('10, f, 3', USAGE_ADD,
+     'TypeError: timeout_add() takes exactly 2 arguments (3 given)'),
+    ('None, f', USAGE_ADD, 'TypeError: an integer is required'),
+    ('1.5, f', USAGE_ADD, 'TypeError: integer argument expected, got float'),
+    ('2**31, f', USAGE_ADD,
+     'OverflowError: signed integer is greater than maximum'),
+    ('-2**31 - 1, f', USAGE_ADD,
+     'OverflowError: signed integer is less than minimum'),
+    ('2**80, f', USAGE_ADD,
+     'OverflowError: Python int too large to convert to C long'),
+    ('BadInt(), f', USAGE_ADD, 'RuntimeError: no int'),
+    ('-1, f', None, 'ValueError: Interval must not be negative'),
+    ('-2**31, f', None, 'ValueError: Interval must not be negative'),
+    ('50, 3', None, 'TypeError: Callback function must be callable'),
+    ('50, None', None, 'TypeError: Callback function must be callable'),
+    ('50, "f"', None, 'TypeError: Callback function must be callable'),
+]
+
+REFUSED_RUNNER = '''
+calls = []
+def f():
+    calls.append(mono())
+class BadInt(object):
+    def __int__(self):
+        raise RuntimeError('no int')
+def attempt(label, call):
+    report('case', label)
+    try:
+        result = call()
+    except Exception as e:
+        report('raised %s: %s' % (type(e).__name__, e))
+    else:
+        report('returned', result)
+'''
+
+
+def refused_script(cases):
+    lines = [REFUSED_RUNNER]
+    for i, (args, _, _) in enumerate(cases):
+        lines.append('attempt(%d, lambda: tikkel.timeout_add(%s))' % (i, args))
+    lines.append("attempt('stop', lambda: tikkel.stop(1))")
+    return '\n'.join(lines)
+
+
+def split_cases(lines):
+    """Maps each case label to the lines printed after its 'case' line."""
+    cases, current = {}, None
+    for line in lines:
+        if line.startswith('case '):
+            current = line[5:]
+            cases[current] = []
+        elif current is not None:
+            cases[current].append(line)
+    return cases
+
+
+class RefusedCallsTest(unittest.TestCase):
+
+    def check_cases(self, r):
+        cases = split_cases(r.lines)
+        for i, (args, printed, exc) in enumerate(REFUSED):
+            expected = ([printed] if printed else []) + ['raised ' + exc]
+            self.assertEqual(cases[str(i)], expected, (args, r))
+        self.assertEqual(cases['stop'][0], USAGE_STOP)
+        self.assertEqual(cases['stop'][1],
+                         'raised TypeError: function takes exactly 0 '
+                         'arguments (1 given)')
+        return cases
+
+    def test_refused_calls_leave_a_stopped_timer_stopped(self):
+        r = harness.scenario(refused_script(REFUSED) + '''
+report('threads', threads())
+# No callback was accepted, so a worker started directly finds none.
+lib = ctypes.CDLL(tikkel.__file__)
+lib.periodicTimer.restype = ctypes.c_void_p
+report('direct', lib.periodicTimer(None))
+report('stop', tikkel.stop())
+''')
+        self.assertEqual(r.returncode, 0, r)
+        cases = self.check_cases(r)
+        self.assertEqual(cases['stop'][2:],
+                         ['threads 1', 'No callback set!', 'direct None',
+                          'stop 0'])
+        self.assertEqual(r.err, '')
+
+    def test_refused_calls_leave_a_running_timer_unchanged(self):
+        # A 200 ms timer is running while every refused call is made.
+        r = harness.scenario(REFUSED_RUNNER + '''
+report('start', tikkel.timeout_add(200, f))
+wait_until(lambda: len(calls) >= 1)
+''' + '\n'.join('attempt(%d, lambda: tikkel.timeout_add(%s))' % (i, a)
+                for i, (a, _, _) in enumerate(REFUSED)) + '''
+attempt('stop', lambda: tikkel.stop(1))
+n = len(calls)
+wait_until(lambda: len(calls) >= n + 2, timeout=3)
+gap = calls[n + 1] - calls[n]
+report('gap at least 150 ms:', gap >= 0.150, 'threads', threads())
+tikkel.stop()
+''')
+        self.assertEqual(r.returncode, 0, r)
+        cases = self.check_cases(r)
+        # Still ticking at 200 ms (not 50), with the one worker.
+        self.assertEqual(cases['stop'][2:],
+                         ['gap at least 150 ms: True threads 2'])
+        self.assertEqual(r.lines[:1], ['PThread initialized'])
+
+
+class StateTableTest(unittest.TestCase):
+
+    def test_start_retune_and_stop(self):
+        r = harness.scenario('''
+got = []
+def f(*args, **kwargs):
+    got.append((args, kwargs))
+report('stop before any start', tikkel.stop())
+report('start', tikkel.timeout_add(10, f))
+report('again', tikkel.timeout_add(20, f))
+wait_until(lambda: len(got) >= 3)
+report('threads', threads())
+report('stop', tikkel.stop())
+report('stop again', tikkel.stop())
+report('arguments', got[0])
+''')
+        self.assertEqual(r.returncode, 0, r)
+        self.assertEqual(r.lines, [
+            'stop before any start 0',
+            'PThread initialized',
+            'start 1',
+            'Timer already started',
+            'again 1',
+            'threads 2',
+            'stop 0',
+            'stop again 0',
+            'arguments ((), {})',
+        ])
+
+    def test_refused_thread_creation_reports_and_the_next_call_retries(self):
+        r = harness.scenario('''
+calls = []
+report('first', tikkel.timeout_add(10, lambda: calls.append(1)))
+report('threads', threads())
+report('second', tikkel.timeout_add(10, lambda: calls.append(2)))
+report('called', wait_until(lambda: calls), calls[:1])
+tikkel.stop()
+''', env={'LD_PRELOAD': os.environ['TIKKEL_SHIM'],
+          'TIKKEL_FAIL_CREATES': '1'})
+        self.assertEqual(r.returncode, 0, r)
+        self.assertEqual(r.lines, [
+            'Error initializing pthread',
+            'first 0',
+            'threads 1',
+            'PThread initialized',
+            'second 1',
+            'called True [2]',
+        ])
+
+
+class CallbackTest(unittest.TestCase):
+
+    def test_exceptions_in_the_callback_are_discarded_and_ticking_goes_on(self):
+        r = harness.scenario('''
+calls = []
+def f():
+    calls.append(1)
+    raise ValueError('from the callback')
+tikkel.timeout_add(5, f)
+report('ticking', wait_until(lambda: len(calls) >= 20))
+tikkel.stop()
+report('pending', sys.exc_info())
+''')
+        self.assertEqual(r.returncode, 0, r)
+        self.assertEqual(r.lines, ['PThread initialized', 'ticking True',
+                                   'pending (None, None, None)'])
+        self.assertEqual(r.err, '')
+
+    def test_replaced_callback_gets_no_further_call_and_is_released(self):
+        r = harness.scenario('''
+f_calls, g_calls = [], []
+def f():
+    f_calls.append(1)
+def g():
+    g_calls.append(1)
+base = sys.getrefcount(f)
+tikkel.timeout_add(5, f)
+wait_until(lambda: len(f_calls) >= 3)
+held = sys.getrefcount(f)
+tikkel.timeout_add(5, g)
+n = len(f_calls)
+wait_until(lambda: len(g_calls) >= 3)
+report('f held', held - base, 'f after', sys.getrefcount(f) - base,
+       'f calls after replace', len(f_calls) - n)
+tikkel.stop()
+''')
+        self.assertEqual(r.returncode, 0, r)
+        self.assertEqual(r.lines[-1],
+                         'f held 1 f after 0 f calls after replace 0')
+
+    def test_stop_from_inside_the_callback(self):
+        r = harness.scenario('''
+calls = []
+def f():
+    calls.append(1)
+    if len(calls) == 3:
+        report('stop', tikkel.stop())
+tikkel.timeout_add(5, f)
+wait_until(lambda: len(calls) >= 3)
+time.sleep(0.1)
+wait_until(lambda: threads() == 1)
+report('calls', len(calls), 'threads', threads())
+''')
+        self.assertEqual(r.returncode, 0, r)
+        self.assertEqual(r.lines, ['PThread initialized', 'stop 0',
+                                   'calls 3 threads 1'])
+
+    def test_replace_and_restart_from_inside_the_callback(self):
+        # The first callback replaces itself on its first call; the second
+        # stops and restarts the timer, freeing itself, on its third call.
+        r = harness.scenario('''
+import thread
+calls = []
+def make(name, action):
+    def cb():
+        calls.append((name, thread.get_ident()))
+        action(sum(1 for c in calls if c[0] == name))
+    return cb
+def restart(n):
+    if n == 3:
+        tikkel.stop()
+        report('restart', tikkel.timeout_add(5, make('h', lambda n: None)))
+def replace(n):
+    if n == 1:
+        report('replace', tikkel.timeout_add(5, make('g', restart)))
+tikkel.timeout_add(5, make('f', replace))
+wait_until(lambda: sum(1 for c in calls if c[0] == 'h') >= 5)
+tikkel.stop()
+names = [c[0] for c in calls]
+report('order', ''.join(names[:4]), 'then', ''.join(sorted(set(names[4:]))))
+report('workers for h', len(set(c[1] for c in calls if c[0] == 'h')))
+''')
+        self.assertEqual(r.returncode, 0, r)
+        self.assertEqual(r.lines, [
+            'PThread initialized',
+            'Timer already started',
+            'replace 1',
+            'PThread initialized',
+            'restart 1',
+            'order fggg then h',
+            'workers for h 1',
+        ])
+
+
+class OneWorkerTest(unittest.TestCase):
+
+    def test_stop_then_start_at_once_leaves_one_worker_ticking(self):
+        r = harness.scenario('''
+f_calls, g_calls = [], []
+tikkel.timeout_add(300, lambda: f_calls.append(1))
+wait_until(lambda: f_calls)
+tikkel.stop()
+report('start', tikkel.timeout_add(10, lambda: g_calls.append(1)))
+time.sleep(0.4)   # the first worker's sleep ends meanwhile
+report('f calls', len(f_calls), 'threads', threads())
+tikkel.stop()
+''')
+        self.assertEqual(r.returncode, 0, r)
+        self.assertEqual(r.lines[-2:], ['start 1', 'f calls 1 threads 2'])
+
+    def test_calls_of_two_workers_never_overlap(self):
+        # The callback releases the interpreter lock in time.sleep; a stop
+        # and start made meanwhile must not let the new worker call it too.
+        r = harness.scenario('''
+state = {'inside': 0, 'overlaps': 0, 'calls': 0}
+def f():
+    state['inside'] += 1
+    if state['inside'] > 1:
+        state['overlaps'] += 1
+    time.sleep(0.02)
+    state['calls'] += 1
+    state['inside'] -= 1
+for i in range(20):
+    tikkel.timeout_add(1, f)
+    time.sleep(0.005)
+    tikkel.stop()
+tikkel.timeout_add(1, f)
+time.sleep(0.1)
+tikkel.stop()
+report('overlaps', state['overlaps'], 'called', state['calls'] > 5)
+''')
+        self.assertEqual(r.returncode, 0, r)
+        self.assertIn('overlaps 0 called True', r.lines)
+
+    def test_a_thousand_start_stop_cycles_leave_no_thread_behind(self):
+        r = harness.scenario('''
+for i in range(1000):
+    tikkel.timeout_add(20, len)
+    tikkel.stop()
+report('settled', wait_until(lambda: threads() == 1, timeout=10))
+''', timeout=60)
+        self.assertEqual(r.returncode, 0, r)
+        self.assertEqual(r.lines[-1], 'settled True')
+        self.assertEqual(r.lines.count('PThread initialized'), 1000)
+
+
+if __name__ == '__main__':
+    unittest.main()
