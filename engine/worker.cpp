@@ -5,6 +5,7 @@
 #include "binding/callback_call.h"
 #include "binding/timer_state.h"
 #include "engine/clock.h"
+#include "engine/realtime.h"
 #include "engine/sleep.h"
 #include "engine/tick_loop.h"
 
@@ -38,6 +39,9 @@ void* periodicTimer(void* arg) {
   const uint32_t generation =
       arg != nullptr ? static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg))
                      : workerGeneration.load();
+  // Before the first clock reading, so that the set-up's time does not count
+  // against the first interval.
+  setUpRealtimeScheduling();
   WorkerHost host{generation};
   tickLoop(host, tikkelMSecs);
   return nullptr;

@@ -33,9 +33,24 @@ class Result(object):
     def lines(self):
         return self.out.splitlines()
 
+    @property
+    def timer_lines(self):
+        """The lines, less the two that each new worker prints about its
+        scheduling (see test_scheduling)."""
+        return [l for l in self.lines if not is_sched_line(l)]
+
     def __repr__(self):
         return 'Result(rc=%r, timed_out=%r)\n--- stdout\n%s--- stderr\n%s' % (
             self.returncode, self.timed_out, self.out, self.err)
+
+
+SCHED_REPORTS = (' RR scheduler loaded ', ' FIFO scheudler loaded')
+
+
+def is_sched_line(line):
+    return (line.startswith('Reult for setscheduler ') or
+            line in SCHED_REPORTS or
+            (line.startswith(' priority =  ') and line.endswith(' ')))
 
 
 def child_env(standin=True, extra=None):

@@ -74,7 +74,7 @@ def split_cases(lines):
 class RefusedCallsTest(unittest.TestCase):
 
     def check_cases(self, r):
-        cases = split_cases(r.lines)
+        cases = split_cases(r.timer_lines)
         for i, (args, printed, exc) in enumerate(REFUSED):
             expected = ([printed] if printed else []) + ['raised ' + exc]
             self.assertEqual(cases[str(i)], expected, (args, r))
@@ -119,7 +119,7 @@ tikkel.stop()
         # Still ticking at 200 ms (not 50), with the one worker.
         self.assertEqual(cases['stop'][2:],
                          ['gap at least 150 ms: True threads 2'])
-        self.assertEqual(r.lines[:1], ['PThread initialized'])
+        self.assertEqual(r.timer_lines[:1], ['PThread initialized'])
 
 
 class StateTableTest(unittest.TestCase):
@@ -139,7 +139,7 @@ report('stop again', tikkel.stop())
 report('arguments', got[0])
 ''')
         self.assertEqual(r.returncode, 0, r)
-        self.assertEqual(r.lines, [
+        self.assertEqual(r.timer_lines, [
             'stop before any start 0',
             'PThread initialized',
             'start 1',
@@ -162,7 +162,7 @@ tikkel.stop()
 ''', env={'LD_PRELOAD': os.environ['TIKKEL_SHIM'],
           'TIKKEL_FAIL_CREATES': '1'})
         self.assertEqual(r.returncode, 0, r)
-        self.assertEqual(r.lines, [
+        self.assertEqual(r.timer_lines, [
             'Error initializing pthread',
             'first 0',
             'threads 1',
@@ -186,7 +186,7 @@ tikkel.stop()
 report('pending', sys.exc_info())
 ''')
         self.assertEqual(r.returncode, 0, r)
-        self.assertEqual(r.lines, ['PThread initialized', 'ticking True',
+        self.assertEqual(r.timer_lines, ['PThread initialized', 'ticking True',
                                    'pending (None, None, None)'])
         self.assertEqual(r.err, '')
 
@@ -209,7 +209,7 @@ report('f held', held - base, 'f after', sys.getrefcount(f) - base,
 tikkel.stop()
 ''')
         self.assertEqual(r.returncode, 0, r)
-        self.assertEqual(r.lines[-1],
+        self.assertEqual(r.timer_lines[-1],
                          'f held 1 f after 0 f calls after replace 0')
 
     def test_stop_from_inside_the_callback(self):
@@ -226,7 +226,7 @@ wait_until(lambda: threads() == 1)
 report('calls', len(calls), 'threads', threads())
 ''')
         self.assertEqual(r.returncode, 0, r)
-        self.assertEqual(r.lines, ['PThread initialized', 'stop 0',
+        self.assertEqual(r.timer_lines, ['PThread initialized', 'stop 0',
                                    'calls 3 threads 1'])
 
     def test_replace_and_restart_from_inside_the_callback(self):
@@ -255,7 +255,7 @@ report('order', ''.join(names[:4]), 'then', ''.join(sorted(set(names[4:]))))
 report('workers for h', len(set(c[1] for c in calls if c[0] == 'h')))
 ''')
         self.assertEqual(r.returncode, 0, r)
-        self.assertEqual(r.lines, [
+        self.assertEqual(r.timer_lines, [
             'PThread initialized',
             'Timer already started',
             'replace 1',
@@ -280,7 +280,7 @@ report('f calls', len(f_calls), 'threads', threads())
 tikkel.stop()
 ''')
         self.assertEqual(r.returncode, 0, r)
-        self.assertEqual(r.lines[-2:], ['start 1', 'f calls 1 threads 2'])
+        self.assertEqual(r.timer_lines[-2:], ['start 1', 'f calls 1 threads 2'])
 
     def test_calls_of_two_workers_never_overlap(self):
         # The callback releases the interpreter lock in time.sleep; a stop
@@ -304,7 +304,7 @@ tikkel.stop()
 report('overlaps', state['overlaps'], 'called', state['calls'] > 5)
 ''')
         self.assertEqual(r.returncode, 0, r)
-        self.assertIn('overlaps 0 called True', r.lines)
+        self.assertIn('overlaps 0 called True', r.timer_lines)
 
     def test_a_thousand_start_stop_cycles_leave_no_thread_behind(self):
         r = harness.scenario('''
@@ -314,8 +314,8 @@ for i in range(1000):
 report('settled', wait_until(lambda: threads() == 1, timeout=10))
 ''', timeout=60)
         self.assertEqual(r.returncode, 0, r)
-        self.assertEqual(r.lines[-1], 'settled True')
-        self.assertEqual(r.lines.count('PThread initialized'), 1000)
+        self.assertEqual(r.timer_lines[-1], 'settled True')
+        self.assertEqual(r.timer_lines.count('PThread initialized'), 1000)
 
 
 if __name__ == '__main__':

@@ -25,7 +25,7 @@ report('early', early)
 report('ten periods under 1 s', starts[10] - first < 1.0)
 ''')
         self.assertEqual(r.returncode, 0, r)
-        self.assertEqual(r.lines[1:], ['first within 100 ms True', 'early []',
+        self.assertEqual(r.timer_lines[1:], ['first within 100 ms True', 'early []',
                                        'ten periods under 1 s True'])
 
     def test_callback_slower_than_the_interval_doubles_it_twice(self):
@@ -41,9 +41,9 @@ gaps = [b - a for a, b in zip(calls[3:], calls[4:6])]
 report('settled period at least 75 ms', all(g >= 0.075 for g in gaps))
 ''')
         self.assertEqual(r.returncode, 0, r)
-        slow = [l for l in r.lines if l.startswith('TIKKEL')]
+        slow = [l for l in r.timer_lines if l.startswith('TIKKEL')]
         self.assertEqual(slow[:2], [SLOW % (20, 40), SLOW % (40, 80)])
-        self.assertIn('settled period at least 75 ms True', r.lines)
+        self.assertIn('settled period at least 75 ms True', r.timer_lines)
 
     def test_interval_zero_calls_without_pause_and_reports_each_tick(self):
         r = harness.scenario('''
@@ -57,8 +57,8 @@ wait_until(lambda: threads() == 1)
 report('calls', calls[0])
 ''')
         self.assertEqual(r.returncode, 0, r)
-        calls = int(r.lines[-1].split()[1])
-        body = r.lines[1:-1]
+        calls = int(r.timer_lines[-1].split()[1])
+        body = r.timer_lines[1:-1]
         self.assertGreater(calls, 100)
         self.assertEqual(body, [SLOW % (0, 0)] * calls)
 
@@ -73,7 +73,7 @@ tikkel.stop()
 report('done')
 ''')
         self.assertEqual(r.returncode, 0, r)
-        self.assertIn(SLOW % (10, 20), r.lines)
+        self.assertIn(SLOW % (10, 20), r.timer_lines)
 
 
 if __name__ == '__main__':

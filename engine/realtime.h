@@ -1,0 +1,15 @@
+// The worker's real-time scheduling set-up.
+#ifndef TIKKEL_ENGINE_REALTIME_H_
+#define TIKKEL_ENGINE_REALTIME_H_
+
+namespace tikkel {
+
+// Asks for round-robin real-time scheduling at priority 50 for the calling
+// thread alone and prints what the request returned and which policy the
+// thread runs under. Nothing is retried; the thread keeps whatever policy it
+// ends up with.
+void setUpRealtimeScheduling();
+
+}  // namespace tikkel
+
+#endif  // TIKKEL_ENGINE_REALTIME_H_
