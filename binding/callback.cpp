@@ -23,7 +23,7 @@ namespace {
 // takes callMutex while holding the interpreter lock.
 pthread_mutex_t callMutex = PTHREAD_MUTEX_INITIALIZER;
 
-bool exitHookRegistered = false;  // under the interpreter lock
+bool processHooksInstalled = false;  // under the interpreter lock
 
 // Runs from the atexit module, in the main thread, before the interpreter
 // is torn down. After it no callback call starts, and a call in progress has
@@ -42,6 +42,16 @@ PyObject* tikkel_exit_hook(PyObject* /*self*/, PyObject* /*args*/) {
 PyMethodDef exitHookDef = {"_tikkel_exit_hook", tikkel_exit_hook,
                            METH_NOARGS, nullptr};
 
+// Runs in the child of a fork, which has no worker: the timer is stopped
+// there, and callMutex, which the parent's worker may have held at the fork,
+// is free again (else the child's exit hook would wait on it for ever).
+void resetAfterFork() {
+  pthread_mutex_t unlocked = PTHREAD_MUTEX_INITIALIZER;
+  callMutex = unlocked;
+  tikkelState.store(0);
+  workerGeneration.store(workerGeneration.load() + 1);
+}
+
 }  // namespace
 
 PyObject* replaceCallback(PyObject* callback) {
@@ -51,8 +61,8 @@ PyObject* replaceCallback(PyObject* callback) {
   return previous;
 }
 
-bool registerExitHook() {
-  if (exitHookRegistered) return true;
+bool installProcessHooks() {
+  if (processHooksInstalled) return true;
   PyObject* atexit = PyImport_ImportModule("atexit");
   if (atexit == nullptr) return false;
   PyObject* hook = PyCFunction_NewEx(&exitHookDef, nullptr, nullptr);
@@ -65,7 +75,11 @@ bool registerExitHook() {
   Py_DECREF(atexit);
   if (result == nullptr) return false;
   Py_DECREF(result);
-  exitHookRegistered = true;
+  if (pthread_atfork(nullptr, nullptr, resetAfterFork) != 0) {
+    PyErr_NoMemory();
+    return false;
+  }
+  processHooksInstalled = true;
   return true;
 }
 

@@ -21,10 +21,11 @@ extern PyObject* arglist;
 // interpreter lock.
 PyObject* replaceCallback(PyObject* callback);
 
-// Creates the module's exit hook and registers it with the atexit module, so
-// that it runs before the interpreter is torn down. Returns false with the
-// host's error set on failure. Holds the interpreter lock.
-bool registerExitHook();
+// Once per process: registers the module's exit hook with the atexit module,
+// so that it runs before the interpreter is torn down, and a fork handler
+// that leaves the child with a stopped timer. Returns false with the host's
+// error set on failure. Holds the interpreter lock.
+bool installProcessHooks();
 
 }  // namespace tikkel
 

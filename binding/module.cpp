@@ -63,7 +63,7 @@ extern "C" __attribute__((visibility("default"))) void inittikkel(void) {
       return;
     }
   }
-  if (!registerExitHook()) return;
+  if (!installProcessHooks()) return;
 
   importArray();
 }

@@ -52,7 +52,8 @@ endforeach()
 if(NOT PYTHON2_EXECUTABLE OR NOT PYTHON2_INCLUDE_DIR)
   list(JOIN _py2_tried "\n  " _tried_text)
   if(_tried_text STREQUAL "")
-    set(_tried_text "(no candidate found)")
+    list(JOIN _pyenv_roots ", " _roots_text)
+    set(_tried_text "python2.7 and python2 on PATH, and versions/2.7*/bin/python under ${_roots_text}: none found")
   endif()
   message(FATAL_ERROR
     "No Python 2 interpreter with headers was found. Tried:\n  ${_tried_text}\n"

@@ -99,3 +99,52 @@ class ExitWhileTickingTest(unittest.TestCase):
 
 if __name__ == '__main__':
     unittest.main()
+
+
+class ExitDetailsTest(unittest.TestCase):
+
+    def test_exit_waits_for_the_call_in_progress(self):
+        r = harness.scenario('''
+def f():
+    report('call begins')
+    time.sleep(0.2)          # lets the lock go; the exit starts meanwhile
+    report('call ends')
+tikkel.timeout_add(1000, f)
+wait_until(lambda: False, timeout=0.05)
+''')
+        self.assertEqual(r.returncode, 0, r)
+        self.assertEqual(r.timer_lines,
+                         ['PThread initialized', 'call begins', 'call ends'])
+
+    def test_forked_children_exit_cleanly_and_can_start_their_own_timer(self):
+        # The worker is often holding on to its call, waiting for the lock
+        # that the forking thread holds, when the child is made.
+        r = harness.scenario('''
+tikkel.timeout_add(1, lambda: time.sleep(0.0005))
+hung, bad = 0, 0
+for i in range(40):
+    pid = os.fork()
+    if pid == 0:
+        if i % 4 == 0:
+            calls = []
+            tikkel.timeout_add(1, lambda: calls.append(1))
+            wait_until(lambda: len(calls) >= 3, timeout=2)
+            os.write(2, 'child calls %d\\n' % (len(calls) >= 3))
+        sys.exit(7)
+    end = mono() + 5
+    while mono() < end:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            bad += status != 7 << 8
+            break
+        time.sleep(0.002)
+    else:
+        hung += 1
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+tikkel.stop()
+os.write(2, 'hung %d bad %d\\n' % (hung, bad))
+''', timeout=120)
+        self.assertEqual(r.returncode, 0, r)
+        self.assertEqual(r.err.splitlines(),
+                         ['child calls 1'] * 10 + ['hung 0 bad 0'])
