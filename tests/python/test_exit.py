@@ -8,6 +8,7 @@ the end placed at a random moment.
 import itertools
 import multiprocessing
 import random
+import sys
 import unittest
 
 import harness
@@ -76,6 +77,7 @@ class ExitWhileTickingTest(unittest.TestCase):
                 for m, e in itertools.product(sorted(MOMENTS), sorted(ENDINGS))
                 for _ in range(RUNS_EACH)]
         failures = []
+        crashes = hangs = 0
         for i in range(0, len(runs), PARALLEL):
             batch = runs[i:i + PARALLEL]
             procs = [harness.start(script(*run)) for run in batch]
@@ -91,6 +93,12 @@ class ExitWhileTickingTest(unittest.TestCase):
                     ok = ok and r.err == ''
                 if not ok:
                     failures.append((moment, ending, r))
+                crashes += r.returncode < 0 and not r.timed_out
+                hangs += r.timed_out
+        sys.stderr.write('FIGURE exit while ticking: runs=%d, crashes=%d, '
+                         'hangs=%d, other failures=%d\n' % (
+                             len(runs), crashes, hangs,
+                             len(failures) - crashes - hangs))
         self.assertEqual(failures, [],
                          '%d of %d runs failed, first: %r' % (
                              len(failures), len(runs),

@@ -122,6 +122,55 @@ tikkel.stop()
         self.assertEqual(r.timer_lines[:1], ['PThread initialized'])
 
 
+# Accepted calls: (interval, callback, what shows that the first call came),
+# all as source text for the child. Each starts the timer from stopped.
+ACCEPTED = [
+    ('10', 'Recorder().method', 'Recorder.seen'),           # bound method
+    ('10', 'Recorder', 'Recorder.made'),                    # a class
+    ('10', 'counter.next', 'counter.next() > 0'),           # a builtin
+    ('10', 'Recorder()', 'Recorder.called'),                # __call__
+    ('10', 'functools.partial(Recorder.hit, 3)', 'Recorder.hits == [3]'),
+    ('True', 'Recorder().method', 'Recorder.seen'),         # bool is an int
+    ('10L', 'Recorder().method', 'Recorder.seen'),
+    ('0', 'Recorder().method', 'Recorder.seen'),
+    ('2**31 - 1', 'Recorder().method', 'Recorder.seen'),    # longest interval
+]
+
+ACCEPTED_RUNNER = '''
+import functools, itertools
+class Recorder(object):
+    seen = made = called = False
+    hits = []
+    def __init__(self):
+        Recorder.made = True
+    def method(self):
+        Recorder.seen = True
+    def __call__(self):
+        Recorder.called = True
+    @staticmethod
+    def hit(n):
+        Recorder.hits.append(n)
+counter = itertools.count()
+'''
+
+
+class AcceptedCallsTest(unittest.TestCase):
+
+    def test_accepted_callables_and_intervals_get_their_first_call(self):
+        for interval, callback, shown in ACCEPTED:
+            r = harness.scenario(ACCEPTED_RUNNER + '''
+result = tikkel.timeout_add(%s, %s)
+Recorder.made = False        # only the timer's call counts for a class
+report('result', result, 'called', wait_until(lambda: %s, timeout=2))
+tikkel.stop()
+''' % (interval, callback, shown))
+            self.assertEqual(r.returncode, 0, r)
+            lines = [l for l in r.timer_lines if not l.startswith('TIKKEL:')]
+            self.assertEqual(lines[:2],
+                             ['PThread initialized', 'result 1 called True'],
+                             (interval, callback, r))
+
+
 class StateTableTest(unittest.TestCase):
 
     def test_start_retune_and_stop(self):

@@ -1,0 +1,209 @@
+"""Stress: the timer under churn, storms, signals and stuck locks.
+
+Each scenario runs in child interpreters bounded in time and prints its
+figures (lines starting with FIGURE) besides asserting what must hold.
+"""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                '..', 'python'))
+import harness  # noqa: E402
+
+
+def figure(name, **values):
+    sys.stderr.write('FIGURE %s: %s\n' % (
+        name, ', '.join('%s=%s' % kv for kv in sorted(values.items()))))
+
+
+def values(r, prefix):
+    """The key=value words of the child's line that starts with prefix."""
+    for line in r.timer_lines:
+        if line.startswith(prefix):
+            return dict(w.split('=', 1) for w in line.split()[1:])
+    raise AssertionError('no %r line in %r' % (prefix, r))
+
+
+class StressTest(unittest.TestCase):
+
+    def test_start_stop_storm_from_eight_threads(self):
+        r = harness.scenario('''
+import random, threading
+state = {'inside': 0, 'overlaps': 0, 'calls': 0}
+lock = threading.Lock()
+def f():
+    with lock:
+        state['inside'] += 1
+        state['overlaps'] += state['inside'] > 1
+    time.sleep(0.001)            # lets the interpreter lock go
+    with lock:
+        state['calls'] += 1
+        state['inside'] -= 1
+ops = [0]
+def storm(seed):
+    rng = random.Random(seed)
+    end = mono() + 10
+    while mono() < end:
+        if rng.random() < 0.5:
+            tikkel.timeout_add(rng.choice([0, 1, 2, 5]), f)
+        else:
+            tikkel.stop()
+        ops[0] += 1
+        time.sleep(rng.uniform(0, 0.002))
+workers = [threading.Thread(target=storm, args=(i,)) for i in range(8)]
+for w in workers: w.start()
+for w in workers: w.join()
+tikkel.stop()
+settled = wait_until(lambda: threads() == 1, timeout=10)
+report('storm', 'ops=%d' % ops[0], 'calls=%d' % state['calls'],
+       'overlaps=%d' % state['overlaps'], 'threads_left=%d' % (threads() - 1),
+       'settled=%s' % settled)
+''', timeout=60)
+        self.assertEqual(r.returncode, 0, r)
+        v = values(r, 'storm')
+        figure('start/stop storm', **v)
+        self.assertEqual(v['overlaps'], '0')
+        self.assertEqual(v['threads_left'], '0')
+        self.assertGreater(int(v['calls']), 100)
+
+    def test_signal_storm_at_the_worker(self):
+        r = harness.scenario('''
+import signal
+handled = [0]
+def on_usr1(signum, frame):
+    handled[0] += 1
+signal.signal(signal.SIGUSR1, on_usr1)
+SYS_gettid, SYS_tgkill = 186, 234
+starts, tid = [], []
+def f():
+    if not tid:
+        tid.append(_libc.syscall(SYS_gettid))
+    starts.append(mono())
+tikkel.timeout_add(10, f)
+wait_until(lambda: tid)
+sent, end = 0, mono() + 5
+while mono() < end:
+    _libc.syscall(SYS_tgkill, os.getpid(), tid[0], signal.SIGUSR1)
+    sent += 1
+    time.sleep(0.0005)
+tikkel.stop()
+first = starts[0]
+# Whole milliseconds: the loop may begin anywhere in its first one.
+early = sum(1 for k, t in enumerate(starts) if t < first + k * 0.010 - 0.001)
+expected = int(round((starts[-1] - first) / 0.010)) + 1
+report('signals', 'sent=%d' % sent, 'handled=%d' % handled[0],
+       'calls=%d' % len(starts), 'expected=%d' % expected,
+       'missed=%d' % (expected - len(starts)), 'early=%d' % early)
+''', timeout=60)
+        self.assertEqual(r.returncode, 0, r)
+        v = values(r, 'signals')
+        figure('signal storm', **v)
+        self.assertEqual(v['early'], '0')
+        self.assertGreater(int(v['sent']), 2000)
+        self.assertEqual(v['missed'], '0')
+
+    def test_callback_churn(self):
+        r = harness.scenario('''
+def rss_kib():
+    for line in open('/proc/self/status'):
+        if line.startswith('VmRSS:'):
+            return int(line.split()[1])
+def make(i):
+    def cb():
+        pass
+    return cb
+pool = [make(i) for i in range(100)]
+def counts():
+    return [sys.getrefcount(pool[i]) for i in xrange(len(pool))]
+base = counts()
+tikkel.timeout_add(1, pool[0])
+for i in xrange(2000):          # warm up allocators before measuring
+    tikkel.timeout_add(1, pool[i % 100])
+before = rss_kib()
+for i in xrange(100000):
+    tikkel.timeout_add(1, pool[i % 100])
+after = rss_kib()
+tikkel.timeout_add(1, len)     # replace the last of the pool as well
+time.sleep(0.01)
+tikkel.stop()
+wait_until(lambda: threads() == 1)
+now = counts()
+off = sum(1 for i in xrange(len(pool)) if now[i] != base[i])
+report('churn', 'calls=100000', 'rss_growth_kib=%d' % (after - before),
+       'refcounts_off=%d' % off)
+''', timeout=120)
+        self.assertEqual(r.returncode, 0, r)
+        v = values(r, 'churn')
+        figure('callback churn', **v)
+        self.assertEqual(v['refcounts_off'], '0')
+        self.assertLess(int(v['rss_growth_kib']), 4096)
+        self.assertEqual(r.timer_lines.count('Timer already started'), 102001)
+
+    def test_host_thread_holding_the_lock_for_200_ms(self):
+        r = harness.scenario('''
+import threading
+calls = []
+tikkel.timeout_add(10, lambda: calls.append(mono()))
+wait_until(lambda: len(calls) >= 5)
+def hog():
+    t = mono()
+    sum(xrange(25000000))        # one C-level call, the lock held throughout
+    held.append(mono() - t)
+held = []
+h = threading.Thread(target=hog)
+h.start(); h.join()
+n = len(calls)
+wait_until(lambda: len(calls) >= n + 5)
+tikkel.stop()
+gap = max(b - a for a, b in zip(calls, calls[1:]))
+report('hog', 'held_ms=%d' % (held[0] * 1000), 'longest_gap_ms=%d' % (gap * 1000),
+       'calls_after=%d' % (len(calls) - n))
+''', timeout=60)
+        self.assertEqual(r.returncode, 0, r)
+        v = values(r, 'hog')
+        figure('lock held by a host thread', **v)
+        self.assertGreaterEqual(int(v['held_ms']), 150)
+        self.assertIn('TIKKEL: Cannot keep up. Slowing timer from 10 to 20',
+                      r.timer_lines)
+        self.assertGreaterEqual(int(v['calls_after']), 5)
+        self.assertEqual(r.err, '')
+
+    def test_callback_raising_on_every_call_for_five_seconds(self):
+        r = harness.scenario('''
+import threading
+starts = []
+def f():
+    starts.append(mono())
+    raise KeyError('every time')
+other = []
+def watch():
+    while mono() < stop_at:
+        time.sleep(0.05)
+        other.append(sys.exc_info()[0])
+stop_at = mono() + 5
+w = threading.Thread(target=watch)
+w.start()
+tikkel.timeout_add(10, f)
+while mono() < stop_at:
+    time.sleep(0.05)
+    other.append(sys.exc_info()[0])
+tikkel.stop()
+w.join()
+first = starts[0]
+expected = int(round((starts[-1] - first) / 0.010)) + 1
+report('raising', 'calls=%d' % len(starts), 'expected=%d' % expected,
+       'pending_seen=%d' % sum(1 for e in other if e is not None))
+''', timeout=60)
+        self.assertEqual(r.returncode, 0, r)
+        v = values(r, 'raising')
+        figure('callback raising every call', **v)
+        self.assertEqual(v['calls'], v['expected'])
+        self.assertEqual(v['pending_seen'], '0')
+        self.assertEqual(r.timer_lines[:1], ['PThread initialized'])
+        self.assertEqual(len(r.timer_lines), 2)   # and the 'raising' line
+        self.assertEqual(r.err, '')
+
+
+if __name__ == '__main__':
+    unittest.main()
