@@ -7,6 +7,7 @@ the end placed at a random moment.
 """
 import itertools
 import multiprocessing
+import os
 import random
 import sys
 import unittest
@@ -109,6 +110,15 @@ if __name__ == '__main__':
     unittest.main()
 
 
+def no_leak_check_after_fork():
+    # LeakSanitizer cannot stop the parent's threads in a forked child and
+    # says so on every child's exit; the leak check proper runs elsewhere.
+    options = os.environ.get('ASAN_OPTIONS')
+    if not options:
+        return None
+    return {'ASAN_OPTIONS': options.replace('detect_leaks=1', 'detect_leaks=0')}
+
+
 class ExitDetailsTest(unittest.TestCase):
 
     def test_exit_waits_for_the_call_in_progress(self):
@@ -152,7 +162,7 @@ for i in range(40):
         os.waitpid(pid, 0)
 tikkel.stop()
 os.write(2, 'hung %d bad %d\\n' % (hung, bad))
-''', timeout=120)
+''', timeout=120, env=no_leak_check_after_fork())
         self.assertEqual(r.returncode, 0, r)
         self.assertEqual(r.err.splitlines(),
                          ['child calls 1'] * 10 + ['hung 0 bad 0'])

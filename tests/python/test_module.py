@@ -33,14 +33,23 @@ class ImportTest(unittest.TestCase):
                                 'error', 'tikkel', True, 'boom',
                                 None, None, None])
 
+    def tool(self, *command):
+        env = dict(os.environ)
+        env.pop('LD_PRELOAD', None)   # a sanitizer runtime, for python only
+        return subprocess.check_output(list(command), env=env)
+
     def test_only_the_entry_point_and_the_worker_are_exported(self):
-        out = subprocess.check_output(
-            ['nm', '-D', '--defined-only', harness.MODULE])
+        out = self.tool('nm', '-D', '--defined-only', harness.MODULE)
         names = sorted(line.split()[-1] for line in out.splitlines())
+        if os.environ.get('TIKKEL_SANITIZE'):
+            # The sanitizers' instrumentation adds symbols of its own.
+            names = [n for n in names
+                     if not n.startswith(('__asan', '__odr_asan', '__ubsan',
+                                          '___asan'))]
         self.assertEqual(names, ['inittikkel', 'periodicTimer'])
 
     def test_interpreter_library_is_not_linked(self):
-        out = subprocess.check_output(['ldd', harness.MODULE])
+        out = self.tool('ldd', harness.MODULE)
         self.assertNotIn('libpython', out)
 
     def test_thread_support_is_on_without_any_thread_module(self):

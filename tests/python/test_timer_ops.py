@@ -208,7 +208,8 @@ report('threads', threads())
 report('second', tikkel.timeout_add(10, lambda: calls.append(2)))
 report('called', wait_until(lambda: calls), calls[:1])
 tikkel.stop()
-''', env={'LD_PRELOAD': os.environ['TIKKEL_SHIM'],
+''', env={'LD_PRELOAD': ' '.join(filter(None, [
+               os.environ.get('LD_PRELOAD'), os.environ['TIKKEL_SHIM']])),
           'TIKKEL_FAIL_CREATES': '1'})
         self.assertEqual(r.returncode, 0, r)
         self.assertEqual(r.timer_lines, [
