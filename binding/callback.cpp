@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include "binding/callback_call.h"
+#include "binding/lock_handoff.h"
 #include "binding/timer_state.h"
 
 namespace tikkel {
@@ -50,6 +51,7 @@ void resetAfterFork() {
   callMutex = unlocked;
   tikkelState.store(0);
   workerGeneration.store(workerGeneration.load() + 1);
+  resetHandoffAfterFork();
 }
 
 }  // namespace
@@ -91,7 +93,9 @@ bool callCallback(uint32_t generation) {
     pthread_mutex_unlock(&callMutex);
     return false;
   }
+  beginWaitForLock();
   PyGILState_STATE gstate = PyGILState_Ensure();
+  lockTaken();
   // Tested again under the lock: stop and timeout_add run holding it, so a
   // stop (or stop and start) made while this worker waited is seen here.
   const bool current = workerCurrent(generation);
@@ -110,6 +114,7 @@ bool callCallback(uint32_t generation) {
     Py_DECREF(callback);
   }
   PyGILState_Release(gstate);
+  lockGivenBack();
   pthread_mutex_unlock(&callMutex);
   return current;
 }

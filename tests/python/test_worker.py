@@ -76,5 +76,36 @@ report('done')
         self.assertIn(SLOW % (10, 20), r.timer_lines)
 
 
+    def test_busy_main_and_busy_threads_share_the_lock_with_the_worker(self):
+        # The worker asks the main thread to let go of the lock at its deadline;
+        # with other threads busy too, and after stop, nothing may wedge.
+        r = harness.scenario('''
+import threading
+calls = []
+done = []
+def spin():
+    n = 0
+    while not done:
+        n += 1
+hogs = [threading.Thread(target=spin) for i in range(2)]
+for h in hogs: h.start()
+tikkel.timeout_add(5, lambda: calls.append(mono()))
+end = mono() + 0.5
+n = 0
+while mono() < end:
+    n += 1                      # the main thread busy in bytecode
+ticked = len(calls)
+tikkel.stop()
+end = mono() + 0.2
+while mono() < end:
+    n += 1
+done.append(1)
+for h in hogs: h.join()
+report('ticked', ticked > 20, 'after stop', len(calls) - ticked <= 1)
+''')
+        self.assertEqual(r.returncode, 0, r)
+        self.assertEqual(r.timer_lines[-1], 'ticked True after stop True')
+
+
 if __name__ == '__main__':
     unittest.main()

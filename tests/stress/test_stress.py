@@ -101,6 +101,9 @@ report('signals', 'sent=%d' % sent, 'handled=%d' % handled[0],
         figure('signal storm', **v)
         self.assertEqual(v['early'], '0')
         self.assertGreater(int(v['sent']), 2000)
+        # Signals sent while one is pending merge, but the handler must keep
+        # running: the worker's own pending calls never crowd the signals out.
+        self.assertGreater(int(v['handled']), int(v['sent']) // 2)
         self.assertEqual(v['missed'], '0')
 
     def test_callback_churn(self):
