@@ -6,9 +6,12 @@ BACKEND: tikkel, thread, thread-rr, setitimer, timer-chain.
 LOAD: idle (the main thread sleeps) or busy (a pure-Python loop holds the
 interpreter lock most of the time).
 
-Prints one JSON line: the monotonic start time of every call (seconds),
-the process's CPU seconds and, for tikkel, the worker's own CPU time spent
-outside the callback.
+Prints one JSON line: the start and end of every call (seconds from the
+start of the run), the process's CPU seconds and tikkel's slow-down lines.
+
+    python timers.py --worker-cpu INTERVAL_MS SECONDS
+
+measures the CPU time of tikkel's worker per tick.
 
     python timers.py --lock-cost BACKEND SEGMENTS
 
@@ -56,26 +59,21 @@ def thread_cpu():
 
 
 class Recorder(object):
-    """The callback: records when each call starts, and for the worker
-    backends the thread CPU clock around the call."""
+    """The callback: records when each call starts and ends."""
 
-    def __init__(self, limit, cpu=False):
+    def __init__(self, work=0.0):
         self.starts = []
-        self.limit = limit
-        self.cpu = cpu
-        self.cpu_in = []    # thread CPU at each call's start and end
-        self.cpu_out = []
-        self.done = threading.Event()
+        self.ends = []
+        self.work = work    # seconds of busy Python work per call
 
     def __call__(self):
         t = mono()
-        if self.cpu:
-            self.cpu_in.append(thread_cpu())
         self.starts.append(t)
-        if len(self.starts) >= self.limit:
-            self.done.set()
-        if self.cpu:
-            self.cpu_out.append(thread_cpu())
+        if self.work:
+            end = t + self.work
+            while mono() < end:
+                pass
+        self.ends.append(mono())
 
 
 # --- backends: start(interval_s, recorder) -> stop() -----------------------
@@ -155,65 +153,101 @@ BACKENDS = {
 }
 
 
-def quiet_stdout():
-    """The module prints its progress lines on stdout; keep stdout for the
-    result by sending fd 1 elsewhere and writing the result to a dup."""
-    out = os.fdopen(os.dup(1), 'w')
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(devnull, 1)
-    return out
+class ModuleLines(object):
+    """The module prints its lines on stdout: send fd 1 to a file, keep a
+    copy of the real stdout for the result, and read the lines back."""
+
+    def __init__(self):
+        import tempfile
+        self.out = os.fdopen(os.dup(1), 'w')
+        self.file = tempfile.TemporaryFile()
+        os.dup2(self.file.fileno(), 1)
+
+    def lines(self):
+        sys.stdout.flush()
+        libc.fflush(None)
+        self.file.seek(0)
+        return self.file.read().splitlines()
 
 
-def timing_run(backend, interval_ms, seconds, load):
-    out = quiet_stdout()
+def timing_run(backend, interval_ms, seconds, load, work_ms=0.0):
+    lines = ModuleLines()
     interval = interval_ms / 1000.0
-    calls = int(round(seconds / interval))
-    rec = Recorder(calls, cpu=(backend == 'tikkel'))
+    rec = Recorder(work_ms / 1000.0)
     cpu0 = resource.getrusage(resource.RUSAGE_SELF)
     wall0 = mono()
+    end = wall0 + seconds
     halt = BACKENDS[backend](interval, rec)
     if load == 'busy':
+        # Pure Python holding the lock: time.time() does not let it go
+        # (a ctypes call would), so the lock changes hands only when the
+        # interpreter's periodic check, or the timer, makes it.
         n = 0
-        is_set = rec.done.is_set
-        while not is_set():
+        wall_end = time.time() + seconds
+        while time.time() < wall_end:
             for _ in xrange(1000):
                 n += 1
     else:
-        while not rec.done.is_set():
-            time.sleep(0.05)
+        while mono() < end:
+            time.sleep(min(0.05, max(0.0, end - mono())))
     halt()
     wall = mono() - wall0
     cpu1 = resource.getrusage(resource.RUSAGE_SELF)
     cpu = (cpu1.ru_utime - cpu0.ru_utime) + (cpu1.ru_stime - cpu0.ru_stime)
+    time.sleep(2 * interval)   # let a last call finish
+    n = len(rec.ends)
     result = {'backend': backend, 'interval_ms': interval_ms, 'load': load,
-              'seconds': wall, 'cpu_seconds': cpu,
-              'starts': rec.starts[:calls]}
-    if rec.cpu:
-        # Worker CPU between the end of one call and the start of the next:
-        # everything the worker does besides running the callback.
-        gaps = [b - a for a, b in zip(rec.cpu_out, rec.cpu_in[1:])]
-        result['worker_cpu_per_tick_us'] = 1e6 * sum(gaps) / max(1, len(gaps))
-    out.write(json.dumps(result) + '\n')
-    out.flush()
+              'work_ms': work_ms, 'seconds': seconds, 'wall': wall,
+              'cpu_seconds': cpu,
+              'starts': [t - wall0 for t in rec.starts[:n]],
+              'ends': [t - wall0 for t in rec.ends[:n]],
+              'slowdowns': [l for l in lines.lines() if l.startswith('TIKKEL:')]}
+    lines.out.write(json.dumps(result) + '\n')
+    lines.out.flush()
+
+
+def worker_cpu(interval_ms, seconds):
+    """CPU time of tikkel's worker per tick with a callback that costs next
+    to nothing (a builtin), read from the kernel's account of the thread."""
+    import itertools
+    import tikkel
+    lines = ModuleLines()
+    counter = itertools.count()
+    tikkel.timeout_add(int(interval_ms), counter.next)
+    time.sleep(0.2)
+    tids = [t for t in os.listdir('/proc/self/task') if int(t) != os.getpid()]
+
+    def on_cpu_ns():
+        with open('/proc/self/task/%s/schedstat' % tids[0]) as f:
+            return int(f.read().split()[0])
+    cpu0, n0 = on_cpu_ns(), counter.next()
+    time.sleep(seconds)
+    cpu1, n1 = on_cpu_ns(), counter.next()
+    tikkel.stop()
+    ticks = n1 - n0 - 1
+    lines.out.write(json.dumps({
+        'interval_ms': interval_ms, 'ticks': ticks,
+        'worker_cpu_per_tick_us': (cpu1 - cpu0) / 1e3 / ticks}) + '\n')
+    lines.out.flush()
 
 
 def lock_cost(backend, segments, seconds=0.25):
     """Loop rate in alternating segments without and with the timer."""
-    out = quiet_stdout()
+    out = ModuleLines().out
     rates = {'off': [], 'on': []}
     for i in range(segments):
-        for phase in ('off', 'on'):
+        for phase in ('off', 'on') if i < segments - 1 else ('off',):
             halt = None
             if phase == 'on' and backend != 'none':
-                rec = Recorder(10 ** 9)
+                rec = Recorder()
                 halt = BACKENDS[backend](0.001, rec)
             n = 0
-            t0 = mono()
+            t0 = time.time()
             end = t0 + seconds
-            while mono() < end:
+            while time.time() < end:
                 for _ in xrange(1000):
                     n += 1
-            rate = n / (mono() - t0)
+            rate = n / (time.time() - t0)
             if halt:
                 halt()
             time.sleep(0.01)
@@ -225,6 +259,8 @@ def lock_cost(backend, segments, seconds=0.25):
 if __name__ == '__main__':
     if sys.argv[1] == '--lock-cost':
         lock_cost(sys.argv[2], int(sys.argv[3]))
+    elif sys.argv[1] == '--worker-cpu':
+        worker_cpu(float(sys.argv[2]), float(sys.argv[3]))
     else:
         timing_run(sys.argv[1], float(sys.argv[2]), float(sys.argv[3]),
-                   sys.argv[4])
+                   sys.argv[4], float(sys.argv[5]) if len(sys.argv) > 5 else 0)

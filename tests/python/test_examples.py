@@ -1,0 +1,60 @@
+"""The examples run as a user would run them and print what they promise."""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import harness
+
+EXAMPLES = os.path.join(harness.SOURCE_DIR, 'examples')
+
+
+def run_example(name, *args):
+    return subprocess.Popen(
+        [harness.PYTHON, os.path.join(EXAMPLES, name)] + list(args),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        env=harness.child_env())
+
+
+class ExamplesTest(unittest.TestCase):
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def test_metronome_prints_ticks_and_a_lateness_summary(self):
+        r = harness.finish(run_example('metronome.py'))
+        self.assertEqual(r.returncode, 0, r)
+        ticks = [l for l in r.timer_lines if l.startswith('tick ')]
+        self.assertEqual(len(ticks), 10, r)
+        self.assertRegexpMatches(
+            r.timer_lines[-1], r'^100 ticks every 20 ms: lateness median -?\d+ us, '
+            r'99th percentile -?\d+ us, max -?\d+ us$')
+
+    def test_sampler_writes_a_csv_of_about_300_samples(self):
+        path = os.path.join(self.dir, 'samples.csv')
+        r = harness.finish(run_example('sampler.py', path))
+        self.assertEqual(r.returncode, 0, r)
+        with open(path) as f:
+            rows = f.read().splitlines()
+        self.assertEqual(rows[0], 't,value')
+        self.assertTrue(250 <= len(rows) - 1 <= 302, len(rows))
+        times = [float(row.split(',')[0]) for row in rows[1:]]
+        self.assertEqual(times, sorted(times))
+        self.assertIn('samples in', r.timer_lines[-1])
+
+    def test_retune_reports_each_interval(self):
+        r = harness.finish(run_example('retune.py'))
+        self.assertEqual(r.returncode, 0, r)
+        asked = [l for l in r.timer_lines if l.startswith('asked for')]
+        self.assertEqual([int(re.search(r'for +(\d+)', l).group(1))
+                          for l in asked], [100, 40, 10])
+        self.assertEqual(r.timer_lines.count('Timer already started'), 2)
+
+
+if __name__ == '__main__':
+    unittest.main()
