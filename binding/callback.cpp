@@ -85,7 +85,7 @@ bool installProcessHooks() {
   return true;
 }
 
-bool callCallback(uint32_t generation) {
+bool callCallback(uint32_t generation, WorkerSession& session) {
   pthread_mutex_lock(&callMutex);
   // Tested without the interpreter lock first: once the host is shutting
   // down, the lock must not be taken at all.
@@ -94,7 +94,13 @@ bool callCallback(uint32_t generation) {
     return false;
   }
   beginWaitForLock();
-  PyGILState_STATE gstate = PyGILState_Ensure();
+  // Around each later call only the lock is taken and given back.
+  if (session.threadState == nullptr) {
+    session.gilState = PyGILState_Ensure();
+    session.threadState = PyThreadState_Get();
+  } else {
+    PyEval_RestoreThread(static_cast<PyThreadState*>(session.threadState));
+  }
   lockTaken();
   // Tested again under the lock: stop and timeout_add run holding it, so a
   // stop (or stop and start) made while this worker waited is seen here.
@@ -113,10 +119,24 @@ bool callCallback(uint32_t generation) {
     }
     Py_DECREF(callback);
   }
-  PyGILState_Release(gstate);
+  PyEval_SaveThread();
   lockGivenBack();
   pthread_mutex_unlock(&callMutex);
   return current;
+}
+
+void workerEnded(WorkerSession& session) {
+  if (session.threadState == nullptr) return;
+  pthread_mutex_lock(&callMutex);
+  // Once the interpreter is shutting down it frees every thread state
+  // itself, and the lock may not be taken any more.
+  if (!hostFinalizing.load()) {
+    PyEval_RestoreThread(static_cast<PyThreadState*>(session.threadState));
+    // Deletes the state and gives back the lock.
+    PyGILState_Release(static_cast<PyGILState_STATE>(session.gilState));
+  }
+  session.threadState = nullptr;
+  pthread_mutex_unlock(&callMutex);
 }
 
 }  // namespace tikkel

@@ -16,9 +16,10 @@ namespace {
 // callback and the real sleep.
 struct WorkerHost {
   uint32_t generation;
+  WorkerSession session;
 
   bool running() const { return workerCurrent(generation); }
-  bool call() const { return callCallback(generation); }
+  bool call() { return callCallback(generation, session); }
   uint32_t now() const { return timestamp(); }
   void sleepUntil(uint32_t deadline) const { millisleep(deadline); }
   void reportSlowDown(uint32_t from, uint32_t to) const {
@@ -42,7 +43,8 @@ void* periodicTimer(void* arg) {
   // Before the first clock reading, so that the set-up's time does not count
   // against the first interval.
   setUpRealtimeScheduling();
-  WorkerHost host{generation};
+  WorkerHost host{generation, {}};
   tickLoop(host, tikkelMSecs);
+  workerEnded(host.session);
   return nullptr;
 }

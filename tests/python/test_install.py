@@ -10,7 +10,7 @@ import harness
 
 ROOT = harness.SOURCE_DIR
 # What a checkout needs for setup.py: the build's own inputs.
-SOURCE_ITEMS = ['setup.py', 'module_sources.txt', 'binding', 'engine']
+SOURCE_ITEMS = ['setup.py', 'setup.cfg', 'module_sources.txt', 'binding', 'engine']
 
 
 def copy_sources(dest):
@@ -91,7 +91,7 @@ class InstallTest(unittest.TestCase):
         if os.path.exists(python3):
             p = subprocess.Popen([python3, 'setup.py', 'build_ext'],
                                  cwd=self.src, stdout=subprocess.PIPE,
-                                 stderr=subprocess.STDOUT)
+                                 stderr=subprocess.STDOUT, env=self.build_env())
             out = p.communicate()[0]
             self.assertEqual(p.returncode, 1)
             self.assertIn('tikkel is an extension module for Python 2', out)
@@ -101,14 +101,16 @@ import sys, sysconfig
 paths = sysconfig.get_paths()
 sysconfig.get_paths = lambda: dict(paths, include='/nonexistent/include')
 sys.argv = ['setup.py', 'build_ext']
-execfile('setup.py')
-'''], cwd=self.src, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+execfile('setup.py', {'__file__': 'setup.py', '__name__': '__main__'})
+'''], cwd=self.src, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            env=self.build_env())
         out = p.communicate()[0]
         self.assertEqual(p.returncode, 1)
         self.assertIn('Python.h not found in /nonexistent/include', out)
 
     def build_env(self):
-        # The build runs the compiler: no sanitizer runtime in it.
+        # The build runs the compiler and other interpreters: no sanitizer
+        # runtime in them.
         env = dict(os.environ)
         env.pop('LD_PRELOAD', None)
         return env
