@@ -250,7 +250,7 @@ def main():
             for backend in BACKENDS:
                 run = run_child(backend, interval, D, load)
                 timings.append(emit('timing', summarise(run)))
-    costs = [emit('lock_cost', lock_cost(b, 20)) for b in ['none'] + BACKENDS]
+    costs = [emit('lock_cost', lock_cost(b, 60)) for b in ['none'] + BACKENDS]
     extra = []
     for interval in (1, 10):
         r = run_child('--worker-cpu', interval, 3)

@@ -231,7 +231,11 @@ def worker_cpu(interval_ms, seconds):
     lines.out.flush()
 
 
-def lock_cost(backend, segments, seconds=0.25):
+def noop():
+    pass
+
+
+def lock_cost(backend, segments, seconds=0.1):
     """Loop rate in alternating segments without and with the timer."""
     out = ModuleLines().out
     rates = {'off': [], 'on': []}
@@ -239,8 +243,9 @@ def lock_cost(backend, segments, seconds=0.25):
         for phase in ('off', 'on') if i < segments - 1 else ('off',):
             halt = None
             if phase == 'on' and backend != 'none':
-                rec = Recorder()
-                halt = BACKENDS[backend](0.001, rec)
+                # The same no-op callback for every backend: this measures
+                # the timer's cost, not the callback's.
+                halt = BACKENDS[backend](0.001, noop)
             n = 0
             t0 = time.time()
             end = t0 + seconds
