@@ -17,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ORDER = ['cyclictest', 'tikkel', 'thread-rr', 'thread', 'setitimer',
          'timer-chain']
 LABELS = {
-    'cyclictest': 'cyclictest (kernel limit)',
+    'cyclictest': 'cyclictest (kernel limit, idle main)',
     'tikkel': 'tikkel',
     'thread-rr': 'Python thread, SCHED_RR 50',
     'thread': 'Python thread, deadlines',
