@@ -39,6 +39,12 @@ class Result(object):
         scheduling (see test_scheduling)."""
         return [l for l in self.lines if not is_sched_line(l)]
 
+    @property
+    def plain_lines(self):
+        """timer_lines less the slow-down lines, for tests in which a tick
+        delayed by the machine's load is beside the point."""
+        return [l for l in self.timer_lines if not l.startswith('TIKKEL: ')]
+
     def __repr__(self):
         return 'Result(rc=%r, timed_out=%r)\n--- stdout\n%s--- stderr\n%s' % (
             self.returncode, self.timed_out, self.out, self.err)

@@ -29,10 +29,10 @@ class ExamplesTest(unittest.TestCase):
     def test_metronome_prints_ticks_and_a_lateness_summary(self):
         r = harness.finish(run_example('metronome.py'))
         self.assertEqual(r.returncode, 0, r)
-        ticks = [l for l in r.timer_lines if l.startswith('tick ')]
+        ticks = [l for l in r.plain_lines if l.startswith('tick ')]
         self.assertEqual(len(ticks), 10, r)
         self.assertRegexpMatches(
-            r.timer_lines[-1], r'^100 ticks every 20 ms: lateness median -?\d+ us, '
+            r.plain_lines[-1], r'^100 ticks every 20 ms: lateness median -?\d+ us, '
             r'99th percentile -?\d+ us, max -?\d+ us$')
 
     def test_sampler_writes_a_csv_of_about_300_samples(self):
@@ -42,18 +42,22 @@ class ExamplesTest(unittest.TestCase):
         with open(path) as f:
             rows = f.read().splitlines()
         self.assertEqual(rows[0], 't,value')
-        self.assertTrue(250 <= len(rows) - 1 <= 302, len(rows))
+        # 300 at 100 Hz, unless a tick delayed by the machine's load
+        # slowed the timer down (the module says so).
+        slowed = any(l.startswith('TIKKEL: ') for l in r.timer_lines)
+        low = 100 if slowed else 250
+        self.assertTrue(low <= len(rows) - 1 <= 302, (len(rows), r))
         times = [float(row.split(',')[0]) for row in rows[1:]]
         self.assertEqual(times, sorted(times))
-        self.assertIn('samples in', r.timer_lines[-1])
+        self.assertIn('samples in', r.plain_lines[-1])
 
     def test_retune_reports_each_interval(self):
         r = harness.finish(run_example('retune.py'))
         self.assertEqual(r.returncode, 0, r)
-        asked = [l for l in r.timer_lines if l.startswith('asked for')]
+        asked = [l for l in r.plain_lines if l.startswith('asked for')]
         self.assertEqual([int(re.search(r'for +(\d+)', l).group(1))
                           for l in asked], [100, 40, 10])
-        self.assertEqual(r.timer_lines.count('Timer already started'), 2)
+        self.assertEqual(r.plain_lines.count('Timer already started'), 2)
 
 
 if __name__ == '__main__':

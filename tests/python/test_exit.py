@@ -131,7 +131,7 @@ tikkel.timeout_add(1000, f)
 wait_until(lambda: False, timeout=0.05)
 ''')
         self.assertEqual(r.returncode, 0, r)
-        self.assertEqual(r.timer_lines,
+        self.assertEqual(r.plain_lines,
                          ['PThread initialized', 'call begins', 'call ends'])
 
     def test_forked_children_exit_cleanly_and_can_start_their_own_timer(self):

@@ -78,7 +78,7 @@ class SchedulingTest(unittest.TestCase):
             self.assertLess(r.lines.index(line), r.lines.index('first call'),
                             (name, r))
             main = policy_of_host(name)
-            self.assertEqual(r.timer_lines, [
+            self.assertEqual(r.plain_lines, [
                 'PThread initialized', 'first call', 'Timer already started',
                 'worker %r' % (worker,),
                 'PThread initialized', 'first call',

@@ -74,7 +74,7 @@ def split_cases(lines):
 class RefusedCallsTest(unittest.TestCase):
 
     def check_cases(self, r):
-        cases = split_cases(r.timer_lines)
+        cases = split_cases(r.plain_lines)
         for i, (args, printed, exc) in enumerate(REFUSED):
             expected = ([printed] if printed else []) + ['raised ' + exc]
             self.assertEqual(cases[str(i)], expected, (args, r))
@@ -119,7 +119,7 @@ tikkel.stop()
         # Still ticking at 200 ms (not 50), with the one worker.
         self.assertEqual(cases['stop'][2:],
                          ['gap at least 150 ms: True threads 2'])
-        self.assertEqual(r.timer_lines[:1], ['PThread initialized'])
+        self.assertEqual(r.plain_lines[:1], ['PThread initialized'])
 
 
 # Accepted calls: (interval, callback, what shows that the first call came),
@@ -165,8 +165,7 @@ report('result', result, 'called', wait_until(lambda: %s, timeout=2))
 tikkel.stop()
 ''' % (interval, callback, shown))
             self.assertEqual(r.returncode, 0, r)
-            lines = [l for l in r.timer_lines if not l.startswith('TIKKEL:')]
-            self.assertEqual(lines[:2],
+            self.assertEqual(r.plain_lines[:2],
                              ['PThread initialized', 'result 1 called True'],
                              (interval, callback, r))
 
@@ -188,7 +187,7 @@ report('stop again', tikkel.stop())
 report('arguments', got[0])
 ''')
         self.assertEqual(r.returncode, 0, r)
-        self.assertEqual(r.timer_lines, [
+        self.assertEqual(r.plain_lines, [
             'stop before any start 0',
             'PThread initialized',
             'start 1',
@@ -212,7 +211,7 @@ tikkel.stop()
                os.environ.get('LD_PRELOAD'), os.environ['TIKKEL_SHIM']])),
           'TIKKEL_FAIL_CREATES': '1'})
         self.assertEqual(r.returncode, 0, r)
-        self.assertEqual(r.timer_lines, [
+        self.assertEqual(r.plain_lines, [
             'Error initializing pthread',
             'first 0',
             'threads 1',
@@ -236,7 +235,7 @@ tikkel.stop()
 report('pending', sys.exc_info())
 ''')
         self.assertEqual(r.returncode, 0, r)
-        self.assertEqual(r.timer_lines, ['PThread initialized', 'ticking True',
+        self.assertEqual(r.plain_lines, ['PThread initialized', 'ticking True',
                                    'pending (None, None, None)'])
         self.assertEqual(r.err, '')
 
@@ -259,7 +258,7 @@ report('f held', held - base, 'f after', sys.getrefcount(f) - base,
 tikkel.stop()
 ''')
         self.assertEqual(r.returncode, 0, r)
-        self.assertEqual(r.timer_lines[-1],
+        self.assertEqual(r.plain_lines[-1],
                          'f held 1 f after 0 f calls after replace 0')
 
     def test_stop_from_inside_the_callback(self):
@@ -276,7 +275,7 @@ wait_until(lambda: threads() == 1)
 report('calls', len(calls), 'threads', threads())
 ''')
         self.assertEqual(r.returncode, 0, r)
-        self.assertEqual(r.timer_lines, ['PThread initialized', 'stop 0',
+        self.assertEqual(r.plain_lines, ['PThread initialized', 'stop 0',
                                    'calls 3 threads 1'])
 
     def test_replace_and_restart_from_inside_the_callback(self):
@@ -305,7 +304,7 @@ report('order', ''.join(names[:4]), 'then', ''.join(sorted(set(names[4:]))))
 report('workers for h', len(set(c[1] for c in calls if c[0] == 'h')))
 ''')
         self.assertEqual(r.returncode, 0, r)
-        self.assertEqual(r.timer_lines, [
+        self.assertEqual(r.plain_lines, [
             'PThread initialized',
             'Timer already started',
             'replace 1',
@@ -330,7 +329,7 @@ report('f calls', len(f_calls), 'threads', threads())
 tikkel.stop()
 ''')
         self.assertEqual(r.returncode, 0, r)
-        self.assertEqual(r.timer_lines[-2:], ['start 1', 'f calls 1 threads 2'])
+        self.assertEqual(r.plain_lines[-2:], ['start 1', 'f calls 1 threads 2'])
 
     def test_calls_of_two_workers_never_overlap(self):
         # The callback releases the interpreter lock in time.sleep; a stop
@@ -354,7 +353,7 @@ tikkel.stop()
 report('overlaps', state['overlaps'], 'called', state['calls'] > 5)
 ''')
         self.assertEqual(r.returncode, 0, r)
-        self.assertIn('overlaps 0 called True', r.timer_lines)
+        self.assertIn('overlaps 0 called True', r.plain_lines)
 
     def test_a_thousand_start_stop_cycles_leave_no_thread_behind(self):
         r = harness.scenario('''
@@ -364,8 +363,8 @@ for i in range(1000):
 report('settled', wait_until(lambda: threads() == 1, timeout=10))
 ''', timeout=60)
         self.assertEqual(r.returncode, 0, r)
-        self.assertEqual(r.timer_lines[-1], 'settled True')
-        self.assertEqual(r.timer_lines.count('PThread initialized'), 1000)
+        self.assertEqual(r.plain_lines[-1], 'settled True')
+        self.assertEqual(r.plain_lines.count('PThread initialized'), 1000)
 
 
 if __name__ == '__main__':

@@ -25,7 +25,7 @@ report('early', early)
 report('ten periods under 1 s', starts[10] - first < 1.0)
 ''')
         self.assertEqual(r.returncode, 0, r)
-        self.assertEqual(r.timer_lines[1:], ['first within 100 ms True', 'early []',
+        self.assertEqual(r.plain_lines[1:], ['first within 100 ms True', 'early []',
                                        'ten periods under 1 s True'])
 
     def test_callback_slower_than_the_interval_doubles_it_twice(self):

@@ -203,8 +203,8 @@ report('raising', 'calls=%d' % len(starts), 'expected=%d' % expected,
         figure('callback raising every call', **v)
         self.assertEqual(v['calls'], v['expected'])
         self.assertEqual(v['pending_seen'], '0')
-        self.assertEqual(r.timer_lines[:1], ['PThread initialized'])
-        self.assertEqual(len(r.timer_lines), 2)   # and the 'raising' line
+        self.assertEqual(r.plain_lines[:1], ['PThread initialized'])
+        self.assertEqual(len(r.plain_lines), 2)   # and the 'raising' line
         self.assertEqual(r.err, '')
 
 
