@@ -28,7 +28,6 @@ import threading
 import time
 
 CLOCK_MONOTONIC = 1
-CLOCK_THREAD_CPUTIME_ID = 3
 TIMER_ABSTIME = 1
 SCHED_RR = 2
 
@@ -50,12 +49,6 @@ _ts_ref = ctypes.byref(_ts)
 def mono():
     _gettime(CLOCK_MONOTONIC, _ts_ref)
     return _ts.tv_sec + _ts.tv_nsec * 1e-9
-
-
-def thread_cpu():
-    ts = timespec()
-    _gettime(CLOCK_THREAD_CPUTIME_ID, ctypes.byref(ts))
-    return ts.tv_sec + ts.tv_nsec * 1e-9
 
 
 class Recorder(object):

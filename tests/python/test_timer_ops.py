@@ -51,8 +51,9 @@ def attempt(label, call):
 '''
 
 
-def refused_script(cases):
-    lines = [REFUSED_RUNNER]
+def refused_script(cases, before=''):
+    """The child's script: `before`, then each refused call in turn."""
+    lines = [REFUSED_RUNNER, before]
     for i, (args, _, _) in enumerate(cases):
         lines.append('attempt(%d, lambda: tikkel.timeout_add(%s))' % (i, args))
     lines.append("attempt('stop', lambda: tikkel.stop(1))")
@@ -102,12 +103,10 @@ report('stop', tikkel.stop())
 
     def test_refused_calls_leave_a_running_timer_unchanged(self):
         # A 200 ms timer is running while every refused call is made.
-        r = harness.scenario(REFUSED_RUNNER + '''
+        r = harness.scenario(refused_script(REFUSED, before='''
 report('start', tikkel.timeout_add(200, f))
 wait_until(lambda: len(calls) >= 1)
-''' + '\n'.join('attempt(%d, lambda: tikkel.timeout_add(%s))' % (i, a)
-                for i, (a, _, _) in enumerate(REFUSED)) + '''
-attempt('stop', lambda: tikkel.stop(1))
+''') + '''
 n = len(calls)
 wait_until(lambda: len(calls) >= n + 2, timeout=3)
 gap = calls[n + 1] - calls[n]
