@@ -1,10 +1,12 @@
 #include "binding/callback.h"
 
 #include <pthread.h>
+#include <stdio.h>
 
-#include "binding/callback_call.h"
 #include "binding/lock_handoff.h"
-#include "binding/timer_state.h"
+#include "binding/output.h"
+#include "binding/timer_control.h"
+#include "engine/host.h"
 
 namespace tikkel {
 
@@ -24,37 +26,26 @@ namespace {
 // takes callMutex while holding the interpreter lock.
 pthread_mutex_t callMutex = PTHREAD_MUTEX_INITIALIZER;
 
-bool processHooksInstalled = false;  // under the interpreter lock
-
-// Runs from the atexit module, in the main thread, before the interpreter
-// is torn down. After it no callback call starts, and a call in progress has
-// finished; a worker that goes on does so without touching the interpreter.
-PyObject* tikkel_exit_hook(PyObject* /*self*/, PyObject* /*args*/) {
-  hostFinalizing.store(true);
-  // A worker inside a call, or waiting for the interpreter lock to make one,
-  // holds callMutex: let it have the lock until it is done.
-  Py_BEGIN_ALLOW_THREADS
-  pthread_mutex_lock(&callMutex);
-  pthread_mutex_unlock(&callMutex);
-  Py_END_ALLOW_THREADS
-  Py_RETURN_NONE;
-}
-
-PyMethodDef exitHookDef = {"_tikkel_exit_hook", tikkel_exit_hook,
-                           METH_NOARGS, nullptr};
-
-// Runs in the child of a fork, which has no worker: the timer is stopped
-// there, and callMutex, which the parent's worker may have held at the fork,
-// is free again (else the child's exit hook would wait on it for ever).
-void resetAfterFork() {
-  pthread_mutex_t unlocked = PTHREAD_MUTEX_INITIALIZER;
-  callMutex = unlocked;
-  tikkelState.store(0);
-  workerGeneration.store(workerGeneration.load() + 1);
-  resetHandoffAfterFork();
+void takeInterpreterLock(WorkerContext& context) {
+  // The worker's thread state is made at its first call and kept for its
+  // life: around each later call only the lock is taken and given back.
+  if (context.hostState == nullptr) {
+    context.hostToken = PyGILState_Ensure();
+    context.hostState = PyThreadState_Get();
+  } else {
+    PyEval_RestoreThread(static_cast<PyThreadState*>(context.hostState));
+  }
 }
 
 }  // namespace
+
+bool ensureArglist() {
+  if (arglist != nullptr) return true;
+  // The load-time build can only fail when memory is exhausted.
+  arglist = Py_BuildValue("()");
+  if (arglist == nullptr && !PyErr_Occurred()) PyErr_NoMemory();
+  return arglist != nullptr;
+}
 
 PyObject* replaceCallback(PyObject* callback) {
   Py_INCREF(callback);
@@ -63,55 +54,38 @@ PyObject* replaceCallback(PyObject* callback) {
   return previous;
 }
 
-bool installProcessHooks() {
-  if (processHooksInstalled) return true;
-  PyObject* atexit = PyImport_ImportModule("atexit");
-  if (atexit == nullptr) return false;
-  PyObject* hook = PyCFunction_NewEx(&exitHookDef, nullptr, nullptr);
-  PyObject* result = nullptr;
-  if (hook != nullptr) {
-    result = PyObject_CallMethod(atexit, const_cast<char*>("register"),
-                                 const_cast<char*>("O"), hook);
-  }
-  Py_XDECREF(hook);
-  Py_DECREF(atexit);
-  if (result == nullptr) return false;
-  Py_DECREF(result);
-  if (pthread_atfork(nullptr, nullptr, resetAfterFork) != 0) {
-    PyErr_NoMemory();
-    return false;
-  }
-  processHooksInstalled = true;
-  return true;
+void waitForCallInProgress() {
+  pthread_mutex_lock(&callMutex);
+  pthread_mutex_unlock(&callMutex);
 }
 
-bool callCallback(uint32_t generation, WorkerSession& session) {
+void resetCallLockAfterFork() {
+  pthread_mutex_t unlocked = PTHREAD_MUTEX_INITIALIZER;
+  callMutex = unlocked;
+}
+
+// The worker's call into the interpreter (engine/host.h).
+bool hostCall(WorkerContext& context, bool behind) {
   pthread_mutex_lock(&callMutex);
   // Tested without the interpreter lock first: once the host is shutting
   // down, the lock must not be taken at all.
-  if (!workerCurrent(generation)) {
+  if (!hostMayTick(context.generation)) {
     pthread_mutex_unlock(&callMutex);
     return false;
   }
-  beginWaitForLock();
-  // Around each later call only the lock is taken and given back.
-  if (session.threadState == nullptr) {
-    session.gilState = PyGILState_Ensure();
-    session.threadState = PyThreadState_Get();
-  } else {
-    PyEval_RestoreThread(static_cast<PyThreadState*>(session.threadState));
-  }
+  prepareToTakeLock(behind);
+  takeInterpreterLock(context);
   lockTaken();
+  writeWorkerLines(context);
   // Tested again under the lock: stop and timeout_add run holding it, so a
   // stop (or stop and start) made while this worker waited is seen here.
-  const bool current = workerCurrent(generation);
+  const bool current = hostMayTick(context.generation);
   if (current) {
     // A reference of the call's own: a timeout_add or stop made inside the
     // callback may release the one in pyCbFunction.
     PyObject* callback = pyCbFunction;
     Py_INCREF(callback);
-    PyObject* result =
-        PyEval_CallObjectWithKeywords(callback, arglist, nullptr);
+    PyObject* result = PyObject_Call(callback, arglist, nullptr);
     if (result == nullptr) {
       PyErr_Clear();
     } else {
@@ -120,22 +94,30 @@ bool callCallback(uint32_t generation, WorkerSession& session) {
     Py_DECREF(callback);
   }
   PyEval_SaveThread();
-  lockGivenBack();
+  lockGivenBack(context);
   pthread_mutex_unlock(&callMutex);
   return current;
 }
 
-void workerEnded(WorkerSession& session) {
-  if (session.threadState == nullptr) return;
+void hostWorkerEnded(WorkerContext& context) {
   pthread_mutex_lock(&callMutex);
-  // Once the interpreter is shutting down it frees every thread state
-  // itself, and the lock may not be taken any more.
-  if (!hostFinalizing.load()) {
-    PyEval_RestoreThread(static_cast<PyThreadState*>(session.threadState));
-    // Deletes the state and gives back the lock.
-    PyGILState_Release(static_cast<PyGILState_STATE>(session.gilState));
+  if (hostFinalizing.load()) {
+    // The interpreter is shutting down: it frees every thread state itself,
+    // and its lock may not be taken any more. Lines still kept go out
+    // through C's stdio.
+    if (context.pendingLength != 0) fputs(context.pending, stdout);
+  } else if (context.hostState != nullptr) {
+    PyEval_RestoreThread(static_cast<PyThreadState*>(context.hostState));
+    writeWorkerLines(context);
+    // Deletes the thread state and gives back the lock.
+    PyGILState_Release(static_cast<PyGILState_STATE>(context.hostToken));
+  } else if (context.pendingLength != 0) {
+    const PyGILState_STATE state = PyGILState_Ensure();
+    writeWorkerLines(context);
+    PyGILState_Release(state);
   }
-  session.threadState = nullptr;
+  context.hostState = nullptr;
+  context.pendingLength = 0;
   pthread_mutex_unlock(&callMutex);
 }
 

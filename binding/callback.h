@@ -1,10 +1,8 @@
-// The callback and the worker's one way into the interpreter.
+// The callback, and the worker's one way into the interpreter.
 #ifndef TIKKEL_BINDING_CALLBACK_H_
 #define TIKKEL_BINDING_CALLBACK_H_
 
-#include <Python.h>
-
-#include <cstdint>
+#include "binding/compat.h"
 
 namespace tikkel {
 
@@ -16,16 +14,22 @@ extern PyObject* pyCbFunction;
 // shared object is loaded; never given back.
 extern PyObject* arglist;
 
+// Builds arglist if the load-time build failed. Returns false with the
+// host's error set if it fails again. Holds the interpreter lock.
+bool ensureArglist();
+
 // Stores an accepted callback (taking a reference of its own) and returns the
 // one it replaces, whose reference the caller must give back. Holds the
 // interpreter lock.
 PyObject* replaceCallback(PyObject* callback);
 
-// Once per process: registers the module's exit hook with the atexit module,
-// so that it runs before the interpreter is torn down, and a fork handler
-// that leaves the child with a stopped timer. Returns false with the host's
-// error set on failure. Holds the interpreter lock.
-bool installProcessHooks();
+// For the exit hook: waits, without the interpreter lock, until no worker is
+// inside a call or waiting to make one.
+void waitForCallInProgress();
+
+// In the child of a fork: the call lock, which a worker of the parent may
+// have held at the fork, is free again.
+void resetCallLockAfterFork();
 
 }  // namespace tikkel
 

@@ -1,40 +1,81 @@
 #include "binding/lock_handoff.h"
 
-#include <Python.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstdint>
 
 #include "engine/clock.h"
+#include "engine/cpu_relax.h"
 
 namespace tikkel {
 namespace {
 
 // How long the main thread waits, with the lock let go, for the worker to
 // take it; past that (another thread took it) it carries on as before.
-constexpr int64_t kHandoffWaitNs = 1000000;
+constexpr int64_t kHandoffWaitNs = 1000 * kNanosPerMicro;
 // How long it then waits for the worker's call to end, so that taking the
 // lock back does not mean sleeping on it and waking late; a longer call is
 // waited for in the ordinary way.
-constexpr int64_t kCallWaitNs = 50000;
+constexpr int64_t kCallWaitNs = 50 * kNanosPerMicro;
+// How long the worker spins for the main thread to let go before it waits
+// for the lock in the ordinary way (the main thread is in a long call into
+// C, say).
+constexpr int64_t kLetGoSpinNs = 200 * kNanosPerMicro;
+// How long a fork waits for the main thread to take the lock back.
+constexpr int64_t kForkWaitNs = 100 * kNanosPerMilli;
 
-// All three: written by the worker (and by the handler, handoffQueued),
-// read by the main thread's handler; no ordering beyond each store becoming
-// visible is needed, since every wait on them is bounded.
-std::atomic<bool> workerWaiting{false};  // between beginWaitForLock and lockTaken
-std::atomic<bool> workerHolding{false};  // between lockTaken and lockGivenBack
+// The main thread's interpreter thread state, noted at import; written once,
+// read by the worker to tell whether the main thread holds the lock.
+std::atomic<PyThreadState*> mainThreadState{nullptr};
+
+// The hand-over's words. Every access is sequentially consistent: the
+// protocol rests on store-then-load pairs across two words (the worker
+// stores workerWaiting, then exchanges handoffQueued, while the handler
+// stores handoffQueued, then loads workerWaiting; the handler stores
+// mainLetGo, then loads forkPending, while a fork stores forkPending, then
+// loads mainLetGo), and only a single total order of those accesses makes
+// sure that at least one side of each pair sees the other's store.
+
+// Written by the worker: set before it asks for the lock, cleared once it
+// has it. Read by the handler.
+std::atomic<bool> workerWaiting{false};
+// Written by the worker: set while it holds the lock for a call.
+std::atomic<bool> workerHolding{false};
 // A handover is queued among the interpreter's pending calls. At most one
-// is, so that the queue (shared with the signal module) never fills.
+// is, so that the queue (shared with the signal module) never fills. Set by
+// the worker, cleared by the handler (and in a fork's child).
 std::atomic<bool> handoffQueued{false};
-
-inline void cpuRelax() { __builtin_ia32_pause(); }
+// Set by the handler while the main thread, inside the interpreter's
+// pending calls, has let go of the lock. A fork must not happen then: the
+// child would inherit the interpreter's mark that pending calls are under
+// way, and never run a pending call (or, before 3.8, a Python signal
+// handler) again.
+std::atomic<bool> mainLetGo{false};
+// Set while a fork is being prepared; the handler does not let go then.
+std::atomic<bool> forkPending{false};
+// The processor that the main thread ran its last hand-over on (-1 none).
+// Written by the handler, read by the worker.
+std::atomic<int32_t> busyCpu{-1};
+// Without a way to see the lock's holder: did the main thread hand over
+// the last time the worker asked? Then the worker spins for it again.
+std::atomic<bool> mainLikelyBusy{false};
 
 // A pending call: runs in the main thread, holding the lock, between two
 // bytecodes. Lets go of the lock while the worker waits for it.
 int handOverLock(void* /*unused*/) {
   handoffQueued.store(false);
   if (!workerWaiting.load()) return 0;
+  mainLikelyBusy.store(true);
+  busyCpu.store(sched_getcpu());
+  mainLetGo.store(true);
+  if (forkPending.load()) {
+    mainLetGo.store(false);
+    return 0;
+  }
   PyThreadState* state = PyEval_SaveThread();
   const int64_t start = monotonicNanos();
   while (workerWaiting.load() && monotonicNanos() - start < kHandoffWaitNs) {
@@ -45,6 +86,7 @@ int handOverLock(void* /*unused*/) {
     cpuRelax();
   }
   PyEval_RestoreThread(state);
+  mainLetGo.store(false);
   return 0;
 }
 
@@ -61,11 +103,50 @@ void queueHandoff() {
   if (queued != 0) handoffQueued.store(false);
 }
 
+// Spins until `letGo()` holds or the bound has passed.
+template <class Cond>
+void spinFor(Cond letGo, int64_t boundNs) {
+  const int64_t start = monotonicNanos();
+  while (!letGo() && monotonicNanos() - start < boundNs) cpuRelax();
+}
+
+void pauseBriefly() {
+  timespec ts = {0, 20 * kNanosPerMicro};
+  nanosleep(&ts, nullptr);
+}
+
 }  // namespace
 
-void beginWaitForLock() {
+void noteMainThread() {
+  // The interpreter's oldest thread state is its main thread's: new ones go
+  // to the head of the list.
+  PyThreadState* state = PyInterpreterState_ThreadHead(PyThreadState_Get()->interp);
+  while (state != nullptr && PyThreadState_Next(state) != nullptr) {
+    state = PyThreadState_Next(state);
+  }
+  mainThreadState.store(state);
+}
+
+void prepareToTakeLock(bool behind) {
+  if (behind) return;
+#if TIKKEL_KNOWS_LOCK_HOLDER
+  PyThreadState* const main = mainThreadState.load();
+  // Free: take it at once. Held by another thread: that thread lets go on
+  // its own, and the main thread (blocked, perhaps) could not help; a
+  // pending call left queued meanwhile would make every other thread stop
+  // at each bytecode to look at it.
+  if (main == nullptr || lockHolder() != main) return;
   workerWaiting.store(true);
   queueHandoff();
+  spinFor([main] { return lockHolder() != main; }, kLetGoSpinNs);
+#else
+  workerWaiting.store(true);
+  queueHandoff();
+  if (mainLikelyBusy.load()) {
+    spinFor([] { return mainLetGo.load(); }, kLetGoSpinNs);
+    if (!mainLetGo.load()) mainLikelyBusy.store(false);
+  }
+#endif
 }
 
 void lockTaken() {
@@ -73,11 +154,47 @@ void lockTaken() {
   workerWaiting.store(false);
 }
 
-void lockGivenBack() { workerHolding.store(false); }
+void lockGivenBack(WorkerContext& context) {
+  workerHolding.store(false);
+  // Keep off the processor of the thread that the lock was last handed over
+  // from, so that waking for the next deadline does not pre-empt it.
+  const int32_t cpu = busyCpu.load();
+  if (cpu < 0 || cpu == context.avoidedCpu || cpu >= CPU_SETSIZE ||
+      !CPU_ISSET(cpu, &context.allowedCpus) ||
+      CPU_COUNT(&context.allowedCpus) < 2) {
+    return;
+  }
+  cpu_set_t others = context.allowedCpus;
+  CPU_CLR(cpu, &others);
+  if (pthread_setaffinity_np(pthread_self(), sizeof others, &others) == 0) {
+    context.avoidedCpu = cpu;
+  }
+}
 
-void resetHandoffAfterFork() {
+void handoffBeforeFork() {
+  forkPending.store(true);
+  if (!mainLetGo.load()) return;
+  // The main thread is inside the hand-over with the lock let go: let it
+  // take the lock back and leave before the fork.
+  const bool holding = holdsInterpreterLock();
+  PyThreadState* state = holding ? PyEval_SaveThread() : nullptr;
+  const int64_t start = monotonicNanos();
+  while (mainLetGo.load() && monotonicNanos() - start < kForkWaitNs) {
+    pauseBriefly();
+  }
+  if (holding) PyEval_RestoreThread(state);
+}
+
+void handoffAfterForkInParent() { forkPending.store(false); }
+
+void handoffAfterForkInChild() {
+  forkPending.store(false);
+  mainLetGo.store(false);
   workerWaiting.store(false);
   workerHolding.store(false);
+  handoffQueued.store(false);
+  busyCpu.store(-1);
+  mainLikelyBusy.store(false);
 }
 
 }  // namespace tikkel

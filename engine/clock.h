@@ -5,13 +5,18 @@
 #ifndef TIKKEL_ENGINE_CLOCK_H_
 #define TIKKEL_ENGINE_CLOCK_H_
 
+#include <atomic>
 #include <cstdint>
 
 namespace tikkel {
 
+constexpr int64_t kNanosPerMicro = 1000;
 constexpr int64_t kNanosPerMilli = 1000000;
 constexpr int64_t kMillisPerSecond = 1000;
 constexpr int64_t kNanosPerSecond = 1000000000;
+
+// An epoch word that holds no epoch yet.
+constexpr int64_t kNoEpoch = INT64_MIN;
 
 // Clock milliseconds of an instant nowNs, with the epoch at epochNs (both
 // nanoseconds on one clock, nowNs not before epochNs): the floor of the
@@ -37,11 +42,22 @@ inline int64_t instantOf(int64_t epochNs, int64_t nowNs, uint32_t deadline) {
   return epochNs + (elapsedMs + left) * kNanosPerMilli;
 }
 
+// The epoch held in `epoch`, fixing it at nowNs if it holds none yet. Set by
+// compare-and-swap, since two workers may take their first readings at the
+// same moment (a stop followed at once by a start): the loser keeps the
+// winner's epoch.
+inline int64_t fixEpoch(std::atomic<int64_t>& epoch, int64_t nowNs) {
+  int64_t current = epoch.load();
+  if (current != kNoEpoch) return current;
+  if (epoch.compare_exchange_strong(current, nowNs)) return nowNs;
+  return current;
+}
+
 // Nanoseconds on CLOCK_MONOTONIC.
 int64_t monotonicNanos();
 
-// The epoch: the monotonic instant of the first reading in the process.
-// Fixed by the first call and never reset.
+// The process's epoch: the monotonic instant of its first reading. Fixed by
+// the first call and never reset.
 int64_t clockEpoch();
 
 // Clock milliseconds now. The first call in the process returns 0.

@@ -1,30 +1,49 @@
 #include "engine/worker.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 
-#include "binding/callback_call.h"
-#include "binding/timer_state.h"
 #include "engine/clock.h"
+#include "engine/host.h"
+#include "engine/margin.h"
 #include "engine/realtime.h"
-#include "engine/sleep.h"
 #include "engine/tick_loop.h"
+#include "engine/wait.h"
 
 namespace tikkel {
 namespace {
 
-// The tick loop's host in the worker thread: the real clock, the real
-// callback and the real sleep.
-struct WorkerHost {
-  uint32_t generation;
-  WorkerSession session;
+// The tick loop's host in the worker thread: the real clock, the host's
+// callback and the precise wait.
+struct WorkerLoop {
+  WorkerContext context;
+  WakeHistory wakes;
 
-  bool running() const { return workerCurrent(generation); }
-  bool call() { return callCallback(generation, session); }
+  bool running() const { return hostMayTick(context.generation); }
+  bool call(bool behind) { return hostCall(context, behind); }
   uint32_t now() const { return timestamp(); }
-  void sleepUntil(uint32_t deadline) const { millisleep(deadline); }
-  void reportSlowDown(uint32_t from, uint32_t to) const {
-    printf("TIKKEL: Cannot keep up. Slowing timer from %li to %li\n",
-           static_cast<long>(from), static_cast<long>(to));
+
+  void sleepUntil(uint32_t deadline) {
+    const int64_t epoch = clockEpoch();
+    const int64_t instant = instantOf(epoch, monotonicNanos(), deadline);
+    const int64_t intervalNs =
+        static_cast<int64_t>(hostInterval().load()) * kNanosPerMilli;
+    for (;;) {
+      // The sequence before the test: a stop stored after the test also
+      // changes the sequence, and so ends the wait.
+      const uint32_t sequence = wakeSequence();
+      if (!running()) return;
+      if (waitUntil(instant, sequence, intervalNs, wakes)) return;
+    }
+  }
+
+  void reportSlowDown(uint32_t from, uint32_t to) {
+    char line[96];
+    snprintf(line, sizeof line,
+             "TIKKEL: Cannot keep up. Slowing timer from %li to %li",
+             static_cast<long>(from), static_cast<long>(to));
+    hostPrint(context, line);
   }
 };
 
@@ -33,18 +52,22 @@ struct WorkerHost {
 
 void* periodicTimer(void* arg) {
   using namespace tikkel;
-  if (callbackSet.load() == 0) {
-    puts("No callback set!");
+  WorkerLoop loop;
+  if (!hostHasCallback()) {
+    hostPrint(loop.context, "No callback set!");
+    hostWorkerEnded(loop.context);
     return nullptr;
   }
-  const uint32_t generation =
+  loop.context.generation =
       arg != nullptr ? static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg))
-                     : workerGeneration.load();
+                     : hostCurrentGeneration();
+  CPU_ZERO(&loop.context.allowedCpus);
+  pthread_getaffinity_np(pthread_self(), sizeof loop.context.allowedCpus,
+                         &loop.context.allowedCpus);
   // Before the first clock reading, so that the set-up's time does not count
   // against the first interval.
-  setUpRealtimeScheduling();
-  WorkerHost host{generation, {}};
-  tickLoop(host, tikkelMSecs);
-  workerEnded(host.session);
+  setUpRealtimeScheduling(loop.context);
+  tickLoop(loop, hostInterval());
+  hostWorkerEnded(loop.context);
   return nullptr;
 }

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 // The worker's start routine, exported under its plain name. `arg` carries
-// the worker's generation (see timer_state.h) as an integer; null means the
+// the worker's generation (see hostMayTick) as an integer; null means the
 // generation current when the worker starts, for a start from elsewhere
 // than timeout_add.
 extern "C" __attribute__((visibility("default"))) void* periodicTimer(

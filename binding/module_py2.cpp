@@ -1,17 +1,12 @@
-// The module "tikkel": its method table and its entry point.
-#include <Python.h>
-
+// The module "tikkel" for Python 2: its entry point and Numeric's import
+// step.
 #include "binding/callback.h"
+#include "binding/compat.h"
+#include "binding/process_hooks.h"
 #include "binding/timer_ops.h"
 
 namespace tikkel {
 namespace {
-
-PyMethodDef TikkelMethods[] = {
-    {"stop", tikkel_stop, METH_VARARGS, nullptr},
-    {"timeout_add", tikkel_timeout_add, METH_VARARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr} /* sentinel */
-};
 
 // The class "tikkel.error"; owned, never given back.
 PyObject* TikkelError = nullptr;
@@ -54,15 +49,7 @@ extern "C" __attribute__((visibility("default"))) void inittikkel(void) {
   if (TikkelError == nullptr) return;
   PyDict_SetItemString(dict, "error", TikkelError);
 
-  // The load-time build of the argument tuple can only fail when memory is
-  // exhausted; try once more, and fail the import if that fails too.
-  if (arglist == nullptr) {
-    arglist = Py_BuildValue("()");
-    if (arglist == nullptr) {
-      if (!PyErr_Occurred()) PyErr_NoMemory();
-      return;
-    }
-  }
+  if (!ensureArglist()) return;
   if (!installProcessHooks()) return;
 
   importArray();

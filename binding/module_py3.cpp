@@ -1,0 +1,59 @@
+// The module "tikkel" for Python 3: its entry point.
+//
+// Single-phase initialisation: the timer is one per process, so the module
+// does not claim support for subinterpreters.
+#include "binding/callback.h"
+#include "binding/compat.h"
+#include "binding/process_hooks.h"
+#include "binding/timer_ops.h"
+
+namespace tikkel {
+namespace {
+
+// The class "tikkel.error"; owned, never given back.
+PyObject* TikkelError = nullptr;
+
+PyModuleDef tikkelModule = {
+    PyModuleDef_HEAD_INIT,
+    "tikkel",       // m_name
+    nullptr,        // m_doc
+    -1,             // m_size: state in globals, one module per process
+    TikkelMethods,  // m_methods
+    nullptr,        // m_slots
+    nullptr,        // m_traverse
+    nullptr,        // m_clear
+    nullptr,        // m_free
+};
+
+}  // namespace
+}  // namespace tikkel
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_tikkel(
+    void) {
+  using namespace tikkel;
+#if PY_VERSION_HEX < 0x03070000
+  // From 3.7 on the interpreter's thread support is always on.
+  PyEval_InitThreads();
+#endif
+  PyObject* module = PyModule_Create(&tikkelModule);
+  if (module == nullptr) return nullptr;
+
+  TikkelError = PyErr_NewException(const_cast<char*>("tikkel.error"),
+                                   nullptr, nullptr);
+  if (TikkelError == nullptr) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  // The module takes a reference of its own; TikkelError keeps ours.
+  Py_INCREF(TikkelError);
+  if (PyModule_AddObject(module, "error", TikkelError) != 0) {
+    Py_DECREF(TikkelError);
+    Py_DECREF(module);
+    return nullptr;
+  }
+  if (!ensureArglist() || !installProcessHooks()) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  return module;
+}

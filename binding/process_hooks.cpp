@@ -1,0 +1,131 @@
+#include "binding/process_hooks.h"
+
+#include <pthread.h>
+
+#include "binding/callback.h"
+#include "binding/compat.h"
+#include "binding/lock_handoff.h"
+#include "binding/timer_control.h"
+
+namespace tikkel {
+namespace {
+
+// os.register_at_fork runs its hooks before the interpreter takes the locks
+// of its own that it holds across the fork; from 3.7 on the hand-over's
+// fork hook runs there. Earlier, it runs as a pthread_atfork handler, inside
+// fork() but with no interpreter lock other than the import lock held.
+#if TIKKEL_PY3 && PY_VERSION_HEX >= 0x03070000
+#define TIKKEL_FORK_HOOKS_IN_OS 1
+#else
+#define TIKKEL_FORK_HOOKS_IN_OS 0
+#endif
+
+bool processHooksInstalled = false;  // under the interpreter lock
+
+// Runs from the atexit module, in the main thread, before the interpreter
+// is torn down. After it no callback call starts, and a call in progress has
+// finished; a worker that goes on does so without touching the interpreter.
+PyObject* tikkel_exit_hook(PyObject* /*self*/, PyObject* /*args*/) {
+  markHostFinalizing();
+  // A worker inside a call, or waiting for the interpreter lock to make one,
+  // holds the call lock: let it have the interpreter lock until it is done.
+  Py_BEGIN_ALLOW_THREADS
+  waitForCallInProgress();
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
+}
+
+PyMethodDef exitHookDef = {"_tikkel_exit_hook", tikkel_exit_hook,
+                           METH_NOARGS, nullptr};
+
+// Runs in the child of a fork, which has no worker: the timer is stopped
+// there, and the call lock, which the parent's worker may have held at the
+// fork, is free again (else the child's exit hook would wait on it for
+// ever).
+void resetAfterFork() {
+  resetCallLockAfterFork();
+  resetTimerAfterFork();
+  handoffAfterForkInChild();
+}
+
+#if TIKKEL_FORK_HOOKS_IN_OS
+PyObject* tikkel_before_fork(PyObject* /*self*/, PyObject* /*args*/) {
+  handoffBeforeFork();
+  Py_RETURN_NONE;
+}
+
+PyObject* tikkel_after_fork_in_parent(PyObject* /*self*/, PyObject* /*args*/) {
+  handoffAfterForkInParent();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef beforeForkDef = {"_tikkel_before_fork", tikkel_before_fork,
+                             METH_NOARGS, nullptr};
+PyMethodDef afterForkDef = {"_tikkel_after_fork_in_parent",
+                            tikkel_after_fork_in_parent, METH_NOARGS, nullptr};
+
+// os.register_at_fork(before=..., after_in_parent=...).
+bool registerOsForkHooks() {
+  PyObject* os = PyImport_ImportModule("os");
+  if (os == nullptr) return false;
+  PyObject* before = PyCFunction_NewEx(&beforeForkDef, nullptr, nullptr);
+  PyObject* after = PyCFunction_NewEx(&afterForkDef, nullptr, nullptr);
+  PyObject* result = nullptr;
+  PyObject* args = PyTuple_New(0);
+  PyObject* kwargs = Py_BuildValue("{s:O,s:O}", "before", before,
+                                   "after_in_parent", after);
+  PyObject* registerAtFork = PyObject_GetAttrString(os, "register_at_fork");
+  if (before != nullptr && after != nullptr && args != nullptr &&
+      kwargs != nullptr && registerAtFork != nullptr) {
+    result = PyObject_Call(registerAtFork, args, kwargs);
+  }
+  Py_XDECREF(registerAtFork);
+  Py_XDECREF(kwargs);
+  Py_XDECREF(args);
+  Py_XDECREF(after);
+  Py_XDECREF(before);
+  Py_DECREF(os);
+  if (result == nullptr) return false;
+  Py_DECREF(result);
+  return true;
+}
+#endif
+
+bool registerExitHook() {
+  PyObject* atexit = PyImport_ImportModule("atexit");
+  if (atexit == nullptr) return false;
+  PyObject* hook = PyCFunction_NewEx(&exitHookDef, nullptr, nullptr);
+  PyObject* result = nullptr;
+  if (hook != nullptr) {
+    result = PyObject_CallMethod(atexit, const_cast<char*>("register"),
+                                 const_cast<char*>("O"), hook);
+  }
+  Py_XDECREF(hook);
+  Py_DECREF(atexit);
+  if (result == nullptr) return false;
+  Py_DECREF(result);
+  return true;
+}
+
+}  // namespace
+
+bool installProcessHooks() {
+  if (processHooksInstalled) return true;
+  if (!registerExitHook()) return false;
+#if TIKKEL_FORK_HOOKS_IN_OS
+  if (!registerOsForkHooks()) return false;
+  const int err = pthread_atfork(nullptr, nullptr, resetAfterFork);
+#else
+  const int err = pthread_atfork(handoffBeforeFork, handoffAfterForkInParent,
+                                 resetAfterFork);
+#endif
+  if (err != 0) {
+    PyErr_NoMemory();
+    return false;
+  }
+  noteMainThread();
+  processHooksInstalled = true;
+  return true;
+}
+
+}  // namespace tikkel

@@ -1,0 +1,77 @@
+#include "binding/timer_control.h"
+
+#include <sched.h>
+
+#include "engine/host.h"
+#include "engine/wait.h"
+#include "engine/worker.h"
+
+namespace tikkel {
+
+std::atomic<int32_t> tikkelState{0};
+std::atomic<int32_t> callbackSet{0};
+std::atomic<uint32_t> tikkelMSecs{1000};
+std::atomic<uint32_t> workerGeneration{0};
+std::atomic<bool> hostFinalizing{false};
+pthread_t thread;
+
+namespace {
+
+void newGeneration() {
+  uint32_t generation = workerGeneration.load() + 1;
+  if (generation == 0) generation = 1;  // 0 never names a worker
+  workerGeneration.store(generation);
+}
+
+}  // namespace
+
+int startWorker() {
+  newGeneration();
+  tikkelState.store(1);
+  // A previous worker still waiting out its interval ends now.
+  wakeWaiters();
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  // The policy is not applied (the attributes inherit the creator's
+  // scheduling); the worker asks for its real-time policy itself.
+  pthread_attr_setschedpolicy(&attr, SCHED_RR);
+  // Nothing joins a worker: detached, its resources go back when it ends.
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  const int err = pthread_create(&thread, &attr, periodicTimer,
+                                 workerArgument(workerGeneration.load()));
+  pthread_attr_destroy(&attr);
+  if (err != 0) tikkelState.store(0);
+  return err;
+}
+
+void stopTimer() {
+  tikkelState.store(0);
+  wakeWaiters();
+}
+
+void markHostFinalizing() {
+  hostFinalizing.store(true);
+  wakeWaiters();
+}
+
+void resetTimerAfterFork() {
+  tikkelState.store(0);
+  newGeneration();
+}
+
+// The worker's questions to its host (engine/host.h) that need no
+// interpreter.
+
+bool hostHasCallback() { return callbackSet.load() != 0; }
+
+uint32_t hostCurrentGeneration() { return workerGeneration.load(); }
+
+bool hostMayTick(uint32_t generation) {
+  return tikkelState.load() == 1 && workerGeneration.load() == generation &&
+         !hostFinalizing.load();
+}
+
+std::atomic<uint32_t>& hostInterval() { return tikkelMSecs; }
+
+}  // namespace tikkel

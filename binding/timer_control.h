@@ -1,0 +1,62 @@
+// The timer state shared by the module functions and the worker, and the
+// start and stop of workers. Nothing here touches the interpreter, so the
+// C++ tests drive it, worker threads and all, without one.
+//
+// The words are atomics with sequentially consistent accesses: host threads
+// write them (holding the interpreter lock, which orders their writes among
+// themselves), workers read them without it. Beyond each store becoming
+// visible, one ordering matters: a state change is stored before the
+// workers are woken (wakeWaiters), so that a woken worker sees it.
+#ifndef TIKKEL_BINDING_TIMER_CONTROL_H_
+#define TIKKEL_BINDING_TIMER_CONTROL_H_
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace tikkel {
+
+// 0 stopped, 1 running. Written by startWorker (1 before it creates a
+// worker, 0 again if the creation fails) and by stopTimer (0); read by the
+// worker before every tick. The worker never writes it.
+extern std::atomic<int32_t> tikkelState;
+
+// 1 once timeout_add has accepted a callback; never cleared. Read by a
+// worker when it starts.
+extern std::atomic<int32_t> callbackSet;
+
+// The interval in milliseconds, initially 1000. Written by every accepted
+// timeout_add; doubled by the worker's slow-down in one read-modify-write.
+extern std::atomic<uint32_t> tikkelMSecs;
+
+// The generation of the worker that may tick: startWorker gives each worker
+// it creates a new one. A worker whose generation is no longer current (a
+// stop followed at once by a start) makes no further call and ends.
+extern std::atomic<uint32_t> workerGeneration;
+
+// Set once the interpreter has begun to shut down (the exit hook); never
+// cleared. From then on no callback call starts.
+extern std::atomic<bool> hostFinalizing;
+
+// The handle of the most recently created worker (created detached).
+extern pthread_t thread;
+
+// Creates a worker of a new generation, waking the previous one so that it
+// ends at once. tikkelState is 1 before the thread exists, so that the
+// worker finds it 1 at its first test, and 0 again if the creation fails.
+// Returns pthread_create's result.
+int startWorker();
+
+// Stops the timer: state 0, and the worker woken from its wait to end.
+void stopTimer();
+
+// From the exit hook: no callback call starts from now on.
+void markHostFinalizing();
+
+// In the child of a fork, which has no worker: a stopped timer.
+void resetTimerAfterFork();
+
+}  // namespace tikkel
+
+#endif  // TIKKEL_BINDING_TIMER_CONTROL_H_

@@ -1,0 +1,61 @@
+// What the worker asks of its host: the seam between the worker and the
+// module binding. The binding defines these functions; the C++ tests define
+// stand-ins, so that the worker runs without an interpreter.
+#ifndef TIKKEL_ENGINE_HOST_H_
+#define TIKKEL_ENGINE_HOST_H_
+
+#include <sched.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace tikkel {
+
+// What one worker keeps: its generation, and what the host keeps for it
+// between calls. Owned by the worker thread; the host touches it only from
+// that thread.
+struct WorkerContext {
+  uint32_t generation = 0;
+  // The host's per-worker state (an interpreter thread state, say), opaque
+  // to the engine.
+  void* hostState = nullptr;
+  int hostToken = 0;
+  // Lines printed by the worker that the host has not written yet (a host
+  // that writes them only under its lock keeps them here until then).
+  char pending[512] = {};
+  uint32_t pendingLength = 0;
+  // The processors this worker may run on, and the one it currently keeps
+  // off (-1 none): the host's hand-over may move it off a busy thread's.
+  cpu_set_t allowedCpus;
+  int32_t avoidedCpu = -1;
+};
+
+// Has a callback ever been accepted? Read once, when a worker starts.
+bool hostHasCallback();
+
+// The generation current now, for a worker started without one.
+uint32_t hostCurrentGeneration();
+
+// May the worker of this generation start another tick (the timer runs,
+// the worker is not superseded, the host is not shutting down)?
+bool hostMayTick(uint32_t generation);
+
+// The interval in milliseconds: the host stores it, the worker's slow-down
+// doubles it.
+std::atomic<uint32_t>& hostInterval();
+
+// Calls the callback once. `behind` says that the worker's last tick ended
+// on or after its deadline, so it should not hurry other threads for the
+// lock. Returns false, without calling, when the worker may no longer tick;
+// the worker then ends.
+bool hostCall(WorkerContext& context, bool behind);
+
+// Prints one line (text without its newline) on the host's standard output.
+void hostPrint(WorkerContext& context, const char* line);
+
+// The worker ends: the host gives back what it kept for it.
+void hostWorkerEnded(WorkerContext& context);
+
+}  // namespace tikkel
+
+#endif  // TIKKEL_ENGINE_HOST_H_

@@ -1,0 +1,81 @@
+#include "engine/wait.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "engine/clock.h"
+#include "engine/cpu_relax.h"
+
+namespace tikkel {
+namespace {
+
+// Changed by every wakeWaiters(); waiters sleep on it as a futex word.
+// Sequentially consistent: a host stores its state change, then bumps this
+// word; a waiter reads this word, then tests the state. Either the waiter
+// sees the new state, or its futex wait finds the word changed.
+std::atomic<uint32_t> wakeWord{0};
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "the futex word must be a plain 32-bit word");
+
+uint32_t* futexWord() { return reinterpret_cast<uint32_t*>(&wakeWord); }
+
+timespec toTimespec(int64_t ns) {
+  timespec ts;
+  ts.tv_sec = static_cast<time_t>(ns / kNanosPerSecond);
+  ts.tv_nsec = static_cast<long>(ns % kNanosPerSecond);
+  return ts;
+}
+
+// Sleeps until the monotonic instant wakeNs, or until the word no longer
+// holds `sequence`. Returns 0 when the instant came, -1 otherwise. A signal
+// resumes the sleep toward the same instant.
+int sleepUntil(int64_t wakeNs, uint32_t sequence) {
+  const timespec until = toTimespec(wakeNs);
+  for (;;) {
+    if (wakeWord.load() != sequence) return -1;
+    // FUTEX_WAIT_BITSET takes an absolute timeout on CLOCK_MONOTONIC.
+    const long r = syscall(SYS_futex, futexWord(),
+                           FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, sequence,
+                           &until, nullptr, FUTEX_BITSET_MATCH_ANY);
+    if (r != 0 && errno == ETIMEDOUT) return 0;
+    // Woken (0), the word changed (EAGAIN) or a signal (EINTR): test again.
+    if (monotonicNanos() >= wakeNs && wakeWord.load() == sequence) return 0;
+  }
+}
+
+}  // namespace
+
+uint32_t wakeSequence() { return wakeWord.load(); }
+
+void wakeWaiters() {
+  wakeWord.fetch_add(1);
+  syscall(SYS_futex, futexWord(), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT_MAX,
+          nullptr, nullptr, 0);
+}
+
+bool waitUntil(int64_t deadlineNs, uint32_t sequence, int64_t intervalNs,
+               WakeHistory& history) {
+  const int64_t wakeNs = deadlineNs - spinMargin(history, intervalNs);
+  int64_t now = monotonicNanos();
+  if (now < wakeNs) {
+    if (sleepUntil(wakeNs, sequence) != 0) return false;
+    now = monotonicNanos();
+    recordWake(history, now - wakeNs);
+  }
+  while (now < deadlineNs) {
+    if (wakeWord.load(std::memory_order_relaxed) != sequence) return false;
+    cpuRelax();
+    now = monotonicNanos();
+  }
+  return true;
+}
+
+}  // namespace tikkel

@@ -1,0 +1,35 @@
+// The worker's wait for its next deadline: a sleep that ends a learnt margin
+// before the deadline, a spin for the rest, and a wake-up that stop and
+// timeout_add can send so that a worker that may no longer tick ends at once
+// instead of sleeping out its interval.
+#ifndef TIKKEL_ENGINE_WAIT_H_
+#define TIKKEL_ENGINE_WAIT_H_
+
+#include <cstdint>
+
+#include "engine/margin.h"
+
+namespace tikkel {
+
+// The wake-up sequence: a word that every wakeWaiters() changes. A waiter
+// reads it before it tests whether it may still wait, and its wait ends as
+// soon as the word differs from what it read.
+uint32_t wakeSequence();
+
+// Ends the wait of every waiting worker, which then tests its state again.
+// Called by the host after it has stored the state change (a stop, a start
+// that supersedes a worker, the interpreter shutting down, a fork).
+void wakeWaiters();
+
+// Waits until the monotonic instant deadlineNs, and never returns before
+// it, unless the wake-up sequence differs from `sequence` (read by the
+// caller before it last tested its state): then it returns false at once.
+// Returns true at the deadline. Sleeps until spinMargin() before the
+// deadline and spins the rest; each sleep that ends by its timeout is
+// recorded in `history`. A signal does not end the wait.
+bool waitUntil(int64_t deadlineNs, uint32_t sequence, int64_t intervalNs,
+               WakeHistory& history);
+
+}  // namespace tikkel
+
+#endif  // TIKKEL_ENGINE_WAIT_H_
