@@ -1,0 +1,111 @@
+# What FindPython2Host and FindPython3Hosts share: running a candidate
+# interpreter to learn what the build needs of it, and reading a setting
+# that names interpreters.
+
+set(_tikkel_probe "${CMAKE_CURRENT_LIST_DIR}/probe_python.py")
+
+# tikkel_probe_python(<candidate> <major> <var>)
+# Runs <candidate>. If it runs as Python <major> and has Python.h, sets in
+# the caller <var>_VERSION (major.minor), <var>_EXECUTABLE, <var>_KEY (what
+# tells interpreters apart), <var>_INCLUDE_DIR, <var>_EXT_SUFFIX,
+# <var>_PLATLIB, <var>_PLATLIB_RELATIVE and <var> to TRUE; otherwise <var>
+# to FALSE and <var>_WHY to the reason, for the configure output.
+function(tikkel_probe_python candidate major var)
+  set(${var} FALSE PARENT_SCOPE)
+  execute_process(COMMAND "${candidate}" "${_tikkel_probe}"
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_QUIET)
+  list(LENGTH out fields)
+  if(NOT rc EQUAL 0 OR NOT fields EQUAL 7)
+    set(${var}_WHY "${candidate} (does not run)" PARENT_SCOPE)
+    return()
+  endif()
+  list(GET out 0 version)
+  list(GET out 2 key)
+  list(GET out 3 include)
+  if(NOT version MATCHES "^${major}\\.")
+    set(${var}_WHY "${candidate} (runs as ${version}, not ${major}.x)" PARENT_SCOPE)
+    return()
+  endif()
+  if(NOT EXISTS "${include}/Python.h")
+    set(${var}_WHY "${candidate} (${version}, but no Python.h in ${include}: install its headers, e.g. the python${version}-dev package)"
+        PARENT_SCOPE)
+    return()
+  endif()
+  list(GET out 1 executable)
+  if(executable STREQUAL "")
+    set(executable "${candidate}")
+  endif()
+  list(GET out 4 suffix)
+  list(GET out 5 platlib)
+  list(GET out 6 platlib_relative)
+  set(${var} TRUE PARENT_SCOPE)
+  set(${var}_VERSION "${version}" PARENT_SCOPE)
+  set(${var}_EXECUTABLE "${executable}" PARENT_SCOPE)
+  set(${var}_KEY "${key}" PARENT_SCOPE)
+  set(${var}_INCLUDE_DIR "${include}" PARENT_SCOPE)
+  set(${var}_EXT_SUFFIX "${suffix}" PARENT_SCOPE)
+  set(${var}_PLATLIB "${platlib}" PARENT_SCOPE)
+  set(${var}_PLATLIB_RELATIVE "${platlib_relative}" PARENT_SCOPE)
+endfunction()
+
+# tikkel_python_setting(<name> <var>)
+# Reads the setting <name> (cache variable, else environment): sets <var>
+# to the interpreters it names (a ;- or blank-separated list), to "OFF"
+# when it is set to a false value such as OFF (build for none), or to ""
+# when it is not set (search).
+function(tikkel_python_setting name var)
+  set(value "")
+  if(DEFINED ${name} AND NOT "${${name}}" STREQUAL "")
+    set(value "${${name}}")
+  elseif(DEFINED ENV{${name}} AND NOT "$ENV{${name}}" STREQUAL "")
+    set(value "$ENV{${name}}")
+  endif()
+  if(NOT value STREQUAL "" AND NOT value)
+    set(value OFF)
+  elseif(NOT value MATCHES ";")
+    string(STRIP "${value}" value)
+    string(REGEX REPLACE "[ \t\n]+" ";" value "${value}")
+  endif()
+  set(${var} "${value}" PARENT_SCOPE)
+endfunction()
+
+# The pyenv roots to look in: $PYENV_ROOT, then ~/.pyenv.
+set(TIKKEL_PYENV_ROOTS "")
+if(DEFINED ENV{PYENV_ROOT} AND NOT "$ENV{PYENV_ROOT}" STREQUAL "")
+  list(APPEND TIKKEL_PYENV_ROOTS "$ENV{PYENV_ROOT}")
+endif()
+list(APPEND TIKKEL_PYENV_ROOTS "$ENV{HOME}/.pyenv")
+list(REMOVE_DUPLICATES TIKKEL_PYENV_ROOTS)
+
+# tikkel_pyenv_pythons(<glob> <var>): pyenv's versions/<glob>/bin/python,
+# oldest minor version first.
+function(tikkel_pyenv_pythons pattern var)
+  set(keyed "")
+  foreach(root ${TIKKEL_PYENV_ROOTS})
+    file(GLOB found "${root}/versions/${pattern}/bin/python")
+    foreach(python ${found})
+      # Sort 3.9 before 3.10: pad each number of the version to 3 digits.
+      get_filename_component(dir "${python}" DIRECTORY)
+      get_filename_component(dir "${dir}" DIRECTORY)
+      get_filename_component(version "${dir}" NAME)
+      string(REGEX MATCHALL "[0-9]+" numbers "${version}")
+      set(key "")
+      foreach(n ${numbers})
+        string(LENGTH "${n}" len)
+        while(len LESS 3)
+          set(n "0${n}")
+          math(EXPR len "${len} + 1")
+        endwhile()
+        string(APPEND key "${n}.")
+      endforeach()
+      list(APPEND keyed "${key}|${python}")
+    endforeach()
+  endforeach()
+  list(SORT keyed)
+  set(pythons "")
+  foreach(entry ${keyed})
+    string(REGEX REPLACE "^[^|]*\\|" "" python "${entry}")
+    list(APPEND pythons "${python}")
+  endforeach()
+  set(${var} "${pythons}" PARENT_SCOPE)
+endfunction()
