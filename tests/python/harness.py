@@ -2,9 +2,15 @@
 
 Every scenario runs in a fresh interpreter of its own, so that a crash or a
 wedged worker cannot take the test run down, and so that the lines the
-module prints through C's stdio can be read.
+module prints can be read in the order in which they were written.
+
+The interpreter under test is TIKKEL_PYTHON (PYTHON2 in older build
+trees), else the one running the tests; TIKKEL_BUILD_DIR holds the modules
+for every version side by side (tikkel.so for 2.7, tikkel<EXT_SUFFIX> for
+3.x). The suites run on Python 2.7 and 3.6 to 3.13 alike.
 """
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -14,19 +20,49 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
 BUILD_DIR = os.environ.get('TIKKEL_BUILD_DIR', os.path.join(SOURCE_DIR, 'build'))
 STANDIN_DIR = os.path.join(SOURCE_DIR, 'tests', 'fixtures', 'numeric_standin')
-PYTHON = os.environ.get('PYTHON2', sys.executable)
-MODULE = os.path.join(BUILD_DIR, 'tikkel.so')
+PYTHON = (os.environ.get('TIKKEL_PYTHON') or os.environ.get('PYTHON2') or
+          sys.executable)
+
+
+def _interpreter_facts(python):
+    """(major, minor) and the extension suffix of `python`."""
+    out = subprocess.check_output([python, '-c', (
+        'import sys, sysconfig\n'
+        'print("%d %d %s" % (sys.version_info[0], sys.version_info[1],\n'
+        '      sysconfig.get_config_var("EXT_SUFFIX") or ".so"))')])
+    major, minor, suffix = out.decode('ascii').split()
+    return (int(major), int(minor)), suffix
+
+
+VERSION, EXT_SUFFIX = _interpreter_facts(PYTHON)
+PY3 = VERSION[0] >= 3
+# Python 2 imports the plain name only; each Python 3 its own tagged file
+# first, so that the builds for several versions can share one directory.
+MODULE = os.path.join(BUILD_DIR, 'tikkel' + (EXT_SUFFIX if PY3 else '.so'))
+# The module's entry point, by version.
+INIT_NAME = 'PyInit_tikkel' if PY3 else 'inittikkel'
 
 if not os.path.exists(MODULE):
-    raise SystemExit('tikkel.so not found in %s: build first '
-                     '(cmake -S . -B build && cmake --build build)' % BUILD_DIR)
+    raise SystemExit(
+        '%s not found for %s (Python %d.%d): build first, with this '
+        'interpreter among those the build finds: cmake -S . -B build '
+        '-D%s=%s && cmake --build build' % (
+            MODULE, PYTHON, VERSION[0], VERSION[1],
+            'PYTHON3' if PY3 else 'PYTHON2', PYTHON))
+
+
+def text(data):
+    """A child's output as text (bytes on Python 3, str on 2)."""
+    if isinstance(data, str):
+        return data
+    return data.decode('utf-8', 'replace')
 
 
 class Result(object):
     def __init__(self, returncode, out, err, timed_out):
         self.returncode = returncode
-        self.out = out
-        self.err = err
+        self.out = text(out)
+        self.err = text(err)
         self.timed_out = timed_out
 
     @property
@@ -59,7 +95,12 @@ def is_sched_line(line):
             (line.startswith(' priority =  ') and line.endswith(' ')))
 
 
-def child_env(standin=True, extra=None):
+def child_env(standin=None, extra=None):
+    """The environment of a child: the build directory on the path, and on
+    Python 2 the stand-in for Numeric's core module (standin=None: only
+    where the module needs it)."""
+    if standin is None:
+        standin = not PY3
     env = dict(os.environ)
     path = [BUILD_DIR]
     if standin:
@@ -71,7 +112,7 @@ def child_env(standin=True, extra=None):
     return env
 
 
-def start(script, standin=True, env=None, prefix=(), args=()):
+def start(script, standin=None, env=None, prefix=(), args=()):
     """Starts a child interpreter on `script`; returns the Popen."""
     return subprocess.Popen(
         list(prefix) + [PYTHON, '-c', textwrap.dedent(script)] + list(args),
@@ -81,14 +122,18 @@ def start(script, standin=True, env=None, prefix=(), args=()):
 
 def finish(proc, timeout=20):
     """Waits for a child, killing it after `timeout` seconds."""
-    timer = threading.Timer(timeout, proc.kill)
+    killed = []
+
+    def kill():
+        killed.append(1)
+        proc.kill()
+    timer = threading.Timer(timeout, kill)
     timer.start()
     try:
         out, err = proc.communicate()
     finally:
         timer.cancel()
-    timed_out = proc.returncode == -9
-    return Result(proc.returncode, out, err, timed_out)
+    return Result(proc.returncode, out, err, bool(killed))
 
 
 def run(script, timeout=20, **kw):
@@ -96,15 +141,19 @@ def run(script, timeout=20, **kw):
 
 
 # Common prologue for scenarios: import the module, a monotonic clock, and
-# `report`, which prints a line of Python's own through C's stdio buffer so
-# that it keeps its place among the module's lines.
+# `report`, which writes a line of Python's own to the stream that the
+# module's lines go to (C's stdout, which sys.stdout writes through, on
+# Python 2; sys.stdout itself on Python 3), so that it keeps its place among
+# them. The libc calls go through PyDLL, which keeps the interpreter lock:
+# reading the clock does not let the lock go (on Python 3 a thread that let
+# it go can wait a whole switch interval to get it back).
 PROLOGUE = '''
 import ctypes, os, sys, time
 import tikkel
 
 class _timespec(ctypes.Structure):
     _fields_ = [('tv_sec', ctypes.c_long), ('tv_nsec', ctypes.c_long)]
-_libc = ctypes.CDLL(None, use_errno=True)
+_libc = ctypes.PyDLL(None, use_errno=True)
 def mono():
     ts = _timespec()
     _libc.clock_gettime(1, ctypes.byref(ts))
@@ -112,6 +161,15 @@ def mono():
 
 def report(*words):
     sys.stdout.write(' '.join(str(w) for w in words) + '\\n')
+
+def mark_call():
+    """For a callback: one 'call <start time>' line, in order among the
+    module's slow-down lines (see harness.calls)."""
+    report('call %.6f' % mono())
+
+def hold_lock(seconds):
+    """One C-level call that keeps the interpreter lock throughout."""
+    _libc.usleep(int(seconds * 1e6))
 
 def threads():
     return len(os.listdir('/proc/self/task'))
@@ -129,3 +187,41 @@ def wait_until(cond, timeout=5.0):
 def scenario(body, **kw):
     """Runs PROLOGUE + body in a child interpreter."""
     return run(PROLOGUE + textwrap.dedent(body), **kw)
+
+
+SLOW_RE = re.compile(r'^TIKKEL: Cannot keep up\. Slowing timer from '
+                     r'(-?\d+) to (-?\d+)$')
+
+
+def calls(lines, interval_ms):
+    """The schedule of a run, rebuilt from its output: for each 'call <t>'
+    line that a callback printed (mark_call), the pair (t, offset), where
+    offset is how long after the loop's start that call was due. A
+    slow-down line between two calls sets the interval to the one it
+    reports, so the next deadline lies that far after the last one, as in
+    the worker: an incidental slow-down under load keeps the rebuilt
+    schedule right."""
+    pairs, offset, step = [], 0.0, interval_ms / 1000.0
+    for line in lines:
+        if line.startswith('call '):
+            if pairs:
+                offset += step
+            pairs.append((float(line.split()[1]), offset))
+        else:
+            m = SLOW_RE.match(line)
+            if m:
+                step = int(m.group(2)) / 1000.0
+    return pairs
+
+
+def anchor(pairs):
+    """Where the schedule begins as the calls show it: the earliest of
+    t_k - offset_k, so that every call is on time or late against it.
+    Calls that are early push it before the moment the timer was started;
+    a late first call does not move it."""
+    return min(t - offset for t, offset in pairs)
+
+
+# The worker's clock may count whole milliseconds: a schedule can begin up
+# to one before the moment its loop starts.
+CLOCK_GRAIN = 0.001

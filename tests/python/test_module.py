@@ -36,7 +36,7 @@ class ImportTest(unittest.TestCase):
     def tool(self, *command):
         env = dict(os.environ)
         env.pop('LD_PRELOAD', None)   # a sanitizer runtime, for python only
-        return subprocess.check_output(list(command), env=env)
+        return harness.text(subprocess.check_output(list(command), env=env))
 
     def test_only_the_entry_point_and_the_worker_are_exported(self):
         out = self.tool('nm', '-D', '--defined-only', harness.MODULE)
@@ -46,7 +46,7 @@ class ImportTest(unittest.TestCase):
             names = [n for n in names
                      if not n.startswith(('__asan', '__odr_asan', '__ubsan',
                                           '___asan'))]
-        self.assertEqual(names, ['inittikkel', 'periodicTimer'])
+        self.assertEqual(names, sorted([harness.INIT_NAME, 'periodicTimer']))
 
     def test_interpreter_library_is_not_linked(self):
         out = self.tool('ldd', harness.MODULE)
@@ -69,12 +69,19 @@ class ImportTest(unittest.TestCase):
         self.assertEqual(r.err, 'calls 1', r)
 
     def test_a_second_initialisation_makes_a_new_error_class(self):
+        # Python 2's entry point registers the module again in sys.modules;
+        # Python 3's returns a new module object.
         r = harness.run('''
             import ctypes, sys
             import tikkel
             first = tikkel.error
-            ctypes.PyDLL(tikkel.__file__).inittikkel()
-            again = sys.modules['tikkel']
+            lib = ctypes.PyDLL(tikkel.__file__)
+            if sys.version_info[0] >= 3:
+                lib.PyInit_tikkel.restype = ctypes.py_object
+                again = lib.PyInit_tikkel()
+            else:
+                lib.inittikkel()
+                again = sys.modules['tikkel']
             sys.stderr.write(repr([again.error is not first,
                                    again.error.__name__,
                                    sorted(n for n in dir(again)
@@ -86,7 +93,8 @@ class ImportTest(unittest.TestCase):
 
 
 class NumericImportTest(unittest.TestCase):
-    """The import of Numeric's core module, with stand-ins of each kind."""
+    """The import of Numeric's core module, with stand-ins of each kind. On
+    Python 2 the import needs it; on Python 3 nothing looks for it."""
 
     def setUp(self):
         self.dir = tempfile.mkdtemp()
@@ -107,21 +115,28 @@ class NumericImportTest(unittest.TestCase):
             except ImportError as e:
                 sys.stderr.write('ImportError: %s' % e)
             else:
-                sys.stderr.write('imported %d' % tikkel.timeout_add(10, len))
+                sys.stderr.write('imported %d, _numpy %s' % (
+                    tikkel.timeout_add(10, len), '_numpy' in sys.modules))
             ''', standin=False, env=env)
 
     def test_core_module_variants(self):
+        standin = open(os.path.join(harness.STANDIN_DIR, '_numpy.py')).read()
         cases = [
-            # (what _numpy is, what the import gives)
-            (None, 'ImportError: No module named _numpy'),
+            # (what _numpy is, what the import gives on Python 2, on 3)
+            (None, 'ImportError: No module named _numpy',
+             'imported 1, _numpy False'),
             ('raise ImportError("broken Numeric")',
-             'ImportError: broken Numeric'),
-            ('', 'imported 1'),                     # no _ARRAY_API
-            ('_ARRAY_API = 42', 'imported 1'),      # not a CObject
-            (open(os.path.join(harness.STANDIN_DIR, '_numpy.py')).read(),
-             'imported 1'),
+             'ImportError: broken Numeric', 'imported 1, _numpy False'),
+            ('raise SystemExit("not to be imported")', None,
+             'imported 1, _numpy False'),
+            ('', 'imported 1, _numpy True', None),            # no _ARRAY_API
+            ('_ARRAY_API = 42', 'imported 1, _numpy True', None),  # no CObject
+            (standin, 'imported 1, _numpy True', 'imported 1, _numpy False'),
         ]
-        for source, expected in cases:
+        for source, on_2, on_3 in cases:
+            expected = on_3 if harness.PY3 else on_2
+            if expected is None:
+                continue
             r = self.import_with(source)
             self.assertEqual(r.returncode, 0, r)
             self.assertEqual(r.err, expected, (source, r))

@@ -9,6 +9,12 @@ USAGE_STOP = 'Error in Tikkel stop. Syntax: stop()'
 
 # Each refused call: (arguments as source text, the line printed or None,
 # the exception's type and message). Every one leaves the timer as it was.
+# Where the parser refuses (the usage line is printed), the exception is the
+# one that the interpreter's own parser raises for the format
+# "iO:timeout_add", and that differs between versions: every run compares
+# it with that parser's answer to the same arguments, and on Python 2.7
+# also with the messages given here. The value checks after the parse are
+# the module's own and the same on every version.
 REFUSED = [
     ("'x', f", USAGE_ADD, 'TypeError: an integer is required'),
     ('f,', USAGE_ADD,
@@ -26,6 +32,7 @@ REFUSED = [
     ('2**80, f', USAGE_ADD,
      'OverflowError: Python int too large to convert to C long'),
     ('BadInt(), f', USAGE_ADD, 'RuntimeError: no int'),
+    ('BadIndex(), f', USAGE_ADD, 'TypeError: an integer is required'),
     ('-1, f', None, 'ValueError: Interval must not be negative'),
     ('-2**31, f', None, 'ValueError: Interval must not be negative'),
     ('50, 3', None, 'TypeError: Callback function must be callable'),
@@ -40,6 +47,9 @@ def f():
 class BadInt(object):
     def __int__(self):
         raise RuntimeError('no int')
+class BadIndex(object):
+    def __index__(self):
+        raise RuntimeError('no index')
 def attempt(label, call):
     report('case', label)
     try:
@@ -48,15 +58,29 @@ def attempt(label, call):
         report('raised %s: %s' % (type(e).__name__, e))
     else:
         report('returned', result)
+_parse = ctypes.pythonapi.PyArg_ParseTuple
+def parser(fmt, *args):
+    """What this interpreter's own parser says to args with fmt."""
+    targets = [ctypes.byref(ctypes.c_int()), ctypes.byref(ctypes.c_void_p())]
+    try:
+        _parse(ctypes.py_object(args), ctypes.c_char_p(fmt),
+               *targets[:len(fmt.split(b':')[0])])
+    except Exception as e:
+        report('parser raised %s: %s' % (type(e).__name__, e))
+    else:
+        report('parser accepted')
 '''
 
 
 def refused_script(cases, before=''):
-    """The child's script: `before`, then each refused call in turn."""
+    """The child's script: `before`, then each refused call in turn, each
+    followed by the parser's answer to the same arguments."""
     lines = [REFUSED_RUNNER, before]
     for i, (args, _, _) in enumerate(cases):
         lines.append('attempt(%d, lambda: tikkel.timeout_add(%s))' % (i, args))
+        lines.append("parser(b'iO:timeout_add', %s)" % args)
     lines.append("attempt('stop', lambda: tikkel.stop(1))")
+    lines.append("parser(b'', 1)")
     return '\n'.join(lines)
 
 
@@ -77,12 +101,24 @@ class RefusedCallsTest(unittest.TestCase):
     def check_cases(self, r):
         cases = split_cases(r.plain_lines)
         for i, (args, printed, exc) in enumerate(REFUSED):
-            expected = ([printed] if printed else []) + ['raised ' + exc]
-            self.assertEqual(cases[str(i)], expected, (args, r))
-        self.assertEqual(cases['stop'][0], USAGE_STOP)
-        self.assertEqual(cases['stop'][1],
-                         'raised TypeError: function takes exactly 0 '
-                         'arguments (1 given)')
+            got = cases[str(i)]
+            if printed:
+                # The parser's own exception, whatever the version.
+                self.assertTrue(got[-1].startswith('parser raised '), (args, r))
+                parsed = got[-1][len('parser '):]
+                if not harness.PY3:
+                    self.assertEqual(parsed, 'raised ' + exc, (args, r))
+                expected = [printed, parsed, got[-1]]
+            else:
+                expected = ['raised ' + exc, 'parser accepted']
+            self.assertEqual(got, expected, (args, r))
+        stop = cases['stop']
+        self.assertEqual(stop[0], USAGE_STOP)
+        self.assertTrue(stop[2].startswith('parser raised '), r)
+        self.assertEqual(stop[1], stop[2][len('parser '):], r)
+        if not harness.PY3:
+            self.assertEqual(stop[1], 'raised TypeError: function takes '
+                             'exactly 0 arguments (1 given)')
         return cases
 
     def test_refused_calls_leave_a_stopped_timer_stopped(self):
@@ -96,7 +132,7 @@ report('stop', tikkel.stop())
 ''')
         self.assertEqual(r.returncode, 0, r)
         cases = self.check_cases(r)
-        self.assertEqual(cases['stop'][2:],
+        self.assertEqual(cases['stop'][3:],
                          ['threads 1', 'No callback set!', 'direct None',
                           'stop 0'])
         self.assertEqual(r.err, '')
@@ -116,7 +152,7 @@ tikkel.stop()
         self.assertEqual(r.returncode, 0, r)
         cases = self.check_cases(r)
         # Still ticking at 200 ms (not 50), with the one worker.
-        self.assertEqual(cases['stop'][2:],
+        self.assertEqual(cases['stop'][3:],
                          ['gap at least 150 ms: True threads 2'])
         self.assertEqual(r.plain_lines[:1], ['PThread initialized'])
 
@@ -126,11 +162,13 @@ tikkel.stop()
 ACCEPTED = [
     ('10', 'Recorder().method', 'Recorder.seen'),           # bound method
     ('10', 'Recorder', 'Recorder.made'),                    # a class
-    ('10', 'counter.next', 'counter.next() > 0'),           # a builtin
+    ('10', 'advance', 'advance() > 0'),                     # a builtin
     ('10', 'Recorder()', 'Recorder.called'),                # __call__
     ('10', 'functools.partial(Recorder.hit, 3)', 'Recorder.hits == [3]'),
     ('True', 'Recorder().method', 'Recorder.seen'),         # bool is an int
-    ('10L', 'Recorder().method', 'Recorder.seen'),
+] + ([] if harness.PY3 else [
+    ('10L', 'Recorder().method', 'Recorder.seen'),          # Python 2's long
+]) + [
     ('0', 'Recorder().method', 'Recorder.seen'),
     ('2**31 - 1', 'Recorder().method', 'Recorder.seen'),    # longest interval
 ]
@@ -150,6 +188,7 @@ class Recorder(object):
     def hit(n):
         Recorder.hits.append(n)
 counter = itertools.count()
+advance = getattr(counter, 'next', None) or counter.__next__
 '''
 
 
@@ -281,11 +320,14 @@ report('calls', len(calls), 'threads', threads())
         # The first callback replaces itself on its first call; the second
         # stops and restarts the timer, freeing itself, on its third call.
         r = harness.scenario('''
-import thread
+try:
+    from thread import get_ident
+except ImportError:
+    from threading import get_ident
 calls = []
 def make(name, action):
     def cb():
-        calls.append((name, thread.get_ident()))
+        calls.append((name, get_ident()))
         action(sum(1 for c in calls if c[0] == name))
     return cb
 def restart(n):
@@ -329,6 +371,52 @@ tikkel.stop()
 ''')
         self.assertEqual(r.returncode, 0, r)
         self.assertEqual(r.plain_lines[-2:], ['start 1', 'f calls 1 threads 2'])
+
+    def test_stop_then_start_at_once_with_a_long_interval(self):
+        # The first worker is in its minute's wait when it is superseded: it
+        # ends at once, without a call, and the new one ticks alone.
+        r = harness.scenario('''
+base = threads()
+f_calls, g_calls = [], []
+tikkel.timeout_add(60000, lambda: f_calls.append(1))
+wait_until(lambda: f_calls)
+time.sleep(0.05)
+tikkel.stop()
+tikkel.timeout_add(60000, lambda: g_calls.append(1))
+wait_until(lambda: g_calls)
+report('one worker', wait_until(lambda: threads() == base + 1, timeout=2))
+time.sleep(0.1)
+report('workers', threads() - base, 'calls', len(f_calls), len(g_calls))
+tikkel.stop()
+''')
+        self.assertEqual(r.returncode, 0, r)
+        self.assertEqual(r.plain_lines[-2:],
+                         ['one worker True', 'workers 1 calls 1 1'])
+
+    def test_a_stopped_worker_ends_without_sleeping_out_its_interval(self):
+        # Bounds are generous: a stopped worker should be gone within a
+        # millisecond, while one that sleeps out a 60 s interval stays.
+        r = harness.scenario('''
+base = threads()
+calls = []
+tikkel.timeout_add(60000, lambda: calls.append(1))
+wait_until(lambda: calls)
+time.sleep(0.05)                  # the worker is waiting for its deadline
+tikkel.stop()
+report('ended', wait_until(lambda: threads() == base, timeout=2))
+time.sleep(0.05)
+report('calls after stop', len(calls) - 1)
+for i in range(300):
+    tikkel.timeout_add(60000, len)
+    tikkel.stop()
+report('300 cycles ended', wait_until(lambda: threads() == base, timeout=2))
+''', timeout=30)
+        self.assertEqual(r.returncode, 0, r)
+        self.assertEqual([l for l in r.plain_lines
+                          if l != 'PThread initialized'],
+                         ['ended True', 'calls after stop 0',
+                          '300 cycles ended True'])
+        self.assertEqual(r.plain_lines.count('PThread initialized'), 301)
 
     def test_calls_of_two_workers_never_overlap(self):
         # The callback releases the interpreter lock in time.sleep; a stop
