@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace tikkel {
@@ -64,10 +65,18 @@ TEST(InstantOf, FindsTheDeadlineNearestToNowAcrossTheWrap) {
   EXPECT_EQ(instantOf(epoch, now, 15), epoch + (wrap + 15) * kNanosPerMilli);
 }
 
-TEST(Timestamp, StartsAtZeroAndNeverGoesBack) {
-  const uint32_t first = timestamp();
-  EXPECT_EQ(first, 0u);
-  uint32_t last = first;
+TEST(FixEpoch, TheFirstReadingFixesTheEpochAndReadsZero) {
+  std::atomic<int64_t> epoch{kNoEpoch};
+  const int64_t first = ns(42, 7);
+  EXPECT_EQ(fixEpoch(epoch, first), first);
+  EXPECT_EQ(clockMillis(fixEpoch(epoch, first), first), 0u);
+  // Later readings keep it: it is never reset.
+  EXPECT_EQ(fixEpoch(epoch, ns(50, 0)), first);
+  EXPECT_EQ(clockMillis(fixEpoch(epoch, ns(50, 0)), ns(50, 0)), 7999u);
+}
+
+TEST(Timestamp, NeverGoesBack) {
+  uint32_t last = timestamp();
   for (int i = 0; i < 1000; ++i) {
     const uint32_t now = timestamp();
     EXPECT_GE(timeLeft(now, last), 0);

@@ -15,24 +15,28 @@ namespace tikkel {
 namespace {
 
 TEST(Concurrency, ThreadsTakingTheirFirstReadingTogetherShareOneEpoch) {
-  std::atomic<bool> go{false};
-  std::vector<int64_t> epochs(8);
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < epochs.size(); ++i) {
-    threads.emplace_back([&, i] {
-      while (!go) std::this_thread::yield();
-      epochs[i] = clockEpoch();
-      timestamp();
-    });
+  // A fresh epoch word, so that the race is a real first reading whatever
+  // ran before in this process.
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<int64_t> epoch{kNoEpoch};
+    std::atomic<bool> go{false};
+    std::vector<int64_t> epochs(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < epochs.size(); ++i) {
+      threads.emplace_back([&, i] {
+        while (!go) std::this_thread::yield();
+        epochs[i] = fixEpoch(epoch, monotonicNanos());
+      });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(std::set<int64_t>(epochs.begin(), epochs.end()).size(), 1u);
+    ASSERT_EQ(epoch.load(), epochs[0]);
   }
-  go = true;
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(std::set<int64_t>(epochs.begin(), epochs.end()).size(), 1u);
-  EXPECT_EQ(clockEpoch(), epochs[0]);
 }
 
 TEST(Concurrency, StoresRacingTheDoublingAreNeverLost) {
-  // Each round: one thread stores a fresh interval while another doubles.
+  // Real threads: one stores a fresh interval while another doubles.
   // Whatever the order, the result is that interval or its double, never
   // a value derived from the interval before the store.
   for (uint32_t round = 1; round <= 2000; ++round) {
@@ -45,6 +49,17 @@ TEST(Concurrency, StoresRacingTheDoublingAreNeverLost) {
     const uint32_t v = msecs.load();
     ASSERT_TRUE(v == fresh || v == 2 * fresh) << v;
   }
+}
+
+TEST(Concurrency, AStoreBetweenTheReadAndTheExchangeIsDoubledAndReported) {
+  // The race made certain: the store lands exactly between the doubling's
+  // read and its exchange. A doubling that wrote back twice what it read
+  // would leave 14 and report 7 to 14.
+  std::atomic<uint32_t> msecs{7};
+  const SlowDown applied = slowDownWith(msecs, [&] { msecs.store(300); });
+  EXPECT_EQ(msecs.load(), 600u);
+  EXPECT_EQ(applied.from, 300u);
+  EXPECT_EQ(applied.to, 600u);
 }
 
 }  // namespace

@@ -22,11 +22,13 @@ struct SimHost {
   std::function<void(uint32_t)> duringSleep = [](uint32_t) {};
 
   std::vector<uint32_t> calls;  // start of each call
+  std::vector<bool> behind;     // what each call was told
   std::vector<std::pair<uint32_t, uint32_t>> slowDowns;
 
   bool running() const { return static_cast<int>(calls.size()) < maxCalls; }
-  bool call() {
+  bool call(bool late) {
     calls.push_back(clock);
+    behind.push_back(late);
     clock += callTime(static_cast<int>(calls.size()) - 1);
     return true;
   }
@@ -139,7 +141,7 @@ TEST(TickLoop, StoppedDuringALateCallStillSlowsDownBeforeEnding) {
 
 TEST(TickLoop, DeclinedCallEndsTheLoopAtOnce) {
   struct Declining : SimHost {
-    bool call() { return false; }
+    bool call(bool) { return false; }
   } host;
   host.maxCalls = 100;
   std::atomic<uint32_t> msecs{10};
@@ -173,11 +175,26 @@ TEST(SlowedInterval, DoublesUpToTheLongestIntervalAndStaysThere) {
   }
 }
 
-TEST(SlowDown, AnIntervalStoredBeforeTheDoublingIsDoubledNotLost) {
+TEST(SlowDown, ReportsThePairItApplied) {
   std::atomic<uint32_t> msecs{20};
-  msecs.store(300);  // timeout_add between the slow-down line and doubling
-  slowDown(msecs);
+  msecs.store(300);  // a timeout_add just before the doubling
+  const SlowDown applied = slowDown(msecs);
   EXPECT_EQ(msecs.load(), 600u);
+  EXPECT_EQ(applied.from, 300u);
+  EXPECT_EQ(applied.to, 600u);
+}
+
+TEST(TickLoop, TellsEachCallWhetherTheTickBeforeItEndedInASlowDown) {
+  // The single stall again: the calls after the three slow-downs are told
+  // that the worker is behind; the first call, and every call after a
+  // sleep, are not.
+  SimHost host;
+  host.maxCalls = 8;
+  host.callTime = [](int k) { return k == 2 ? 100u : 1u; };
+  std::atomic<uint32_t> msecs{10};
+  tickLoop(host, msecs);
+  EXPECT_EQ(host.behind, (std::vector<bool>{false, false, false, true, true,
+                                            true, false, false}));
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+#include "tests/cpp/fake_host.h"
+
+#include "engine/host.h"
+
+namespace tikkel {
+
+FakeHost& fakeHost() {
+  // Never destroyed: a detached worker may still report while the test
+  // process exits.
+  static FakeHost* host = new FakeHost;
+  return *host;
+}
+
+void FakeHost::reset() {
+  std::lock_guard<std::mutex> guard(interpreterLock);
+  callGenerations.clear();
+  events.clear();
+  ended = 0;
+  duringCall = nullptr;
+}
+
+size_t FakeHost::calls() {
+  std::lock_guard<std::mutex> guard(interpreterLock);
+  return callGenerations.size();
+}
+
+bool hostCall(WorkerContext& context, bool /*behind*/) {
+  FakeHost& host = fakeHost();
+  if (!hostMayTick(context.generation)) return false;
+  std::lock_guard<std::mutex> guard(host.interpreterLock);
+  // As the binding does: tested again under the lock, which stop and start
+  // hold.
+  if (!hostMayTick(context.generation)) return false;
+  host.callGenerations.push_back(context.generation);
+  host.events.push_back("call");
+  if (host.duringCall != nullptr) host.duringCall();
+  return true;
+}
+
+void hostPrint(WorkerContext& /*context*/, const char* line) {
+  FakeHost& host = fakeHost();
+  std::lock_guard<std::mutex> guard(host.interpreterLock);
+  host.events.push_back(line);
+}
+
+void hostWorkerEnded(WorkerContext& /*context*/) { ++fakeHost().ended; }
+
+}  // namespace tikkel

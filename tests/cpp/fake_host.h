@@ -1,0 +1,34 @@
+// A stand-in for the interpreter's side of the worker's seam: it records
+// the worker's calls, lines and ends instead of calling into Python. A
+// mutex stands for the interpreter lock; host-side operations in the tests
+// hold it, as the module functions hold the interpreter lock.
+#ifndef TIKKEL_TESTS_CPP_FAKE_HOST_H_
+#define TIKKEL_TESTS_CPP_FAKE_HOST_H_
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tikkel {
+
+struct FakeHost {
+  std::mutex interpreterLock;
+  // Under interpreterLock:
+  std::vector<uint32_t> callGenerations;  // the generation of each call
+  std::vector<std::string> events;        // "call" and each printed line
+  // Workers that have ended (hostWorkerEnded).
+  std::atomic<int> ended{0};
+  // Runs inside each call, holding interpreterLock (a slow callback, say).
+  void (*duringCall)() = nullptr;
+
+  void reset();
+  size_t calls();
+};
+
+FakeHost& fakeHost();
+
+}  // namespace tikkel
+
+#endif  // TIKKEL_TESTS_CPP_FAKE_HOST_H_

@@ -1,0 +1,109 @@
+// The real wait: it never ends before its deadline, signals or not, and a
+// wake-up ends it at once.
+#include "engine/wait.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "engine/clock.h"
+
+namespace tikkel {
+namespace {
+
+constexpr int64_t kMs = kNanosPerMilli;
+
+TEST(WaitUntil, NeverEndsBeforeTheDeadline) {
+  WakeHistory history;
+  for (int64_t interval : {1 * kMs, 2 * kMs, 10 * kMs}) {
+    for (int64_t ahead : {int64_t{0}, 30 * kNanosPerMicro, interval}) {
+      for (int i = 0; i < 5; ++i) {
+        const int64_t deadline = monotonicNanos() + ahead;
+        ASSERT_TRUE(waitUntil(deadline, wakeSequence(), interval, history));
+        EXPECT_GE(monotonicNanos(), deadline) << "ahead " << ahead;
+      }
+    }
+  }
+  // Sleeps that ended by their timeout were recorded for the margin.
+  EXPECT_GT(history.count, 0u);
+}
+
+TEST(WaitUntil, ReturnsAtOnceForAPassedDeadline) {
+  WakeHistory history;
+  const int64_t before = monotonicNanos();
+  EXPECT_TRUE(waitUntil(before - 1000 * kMs, wakeSequence(), 10 * kMs,
+                        history));
+  EXPECT_LT(monotonicNanos() - before, 500 * kMs);
+}
+
+TEST(WaitUntil, AWakeUpEndsALongWaitAtOnce) {
+  WakeHistory history;
+  std::atomic<bool> result{true};
+  std::atomic<bool> started{false};
+  const uint32_t sequence = wakeSequence();
+  std::thread waiter([&] {
+    started = true;
+    result = waitUntil(monotonicNanos() + 60000 * kMs, sequence, 60000 * kMs,
+                       history);
+  });
+  while (!started) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto woken = std::chrono::steady_clock::now();
+  wakeWaiters();
+  waiter.join();
+  EXPECT_FALSE(result);
+  // Generous: the wait is for a minute, the wake-up ends it in microseconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - woken, std::chrono::seconds(5));
+}
+
+TEST(WaitUntil, AWakeUpBeforeTheWaitBeginsIsNotMissed) {
+  WakeHistory history;
+  const uint32_t sequence = wakeSequence();
+  wakeWaiters();  // between the caller's test of its state and the wait
+  EXPECT_FALSE(waitUntil(monotonicNanos() + 60000 * kMs, sequence,
+                         60000 * kMs, history));
+}
+
+void onSignal(int) {}
+
+TEST(WaitUntil, ResumesAfterSignalsAndStillDoesNotEndEarly) {
+  struct sigaction sa = {};
+  sa.sa_handler = onSignal;  // no SA_RESTART: the sleep sees EINTR
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
+
+  std::atomic<bool> done{false};
+  std::atomic<bool> early{false};
+  std::atomic<bool> ready{false};
+  pthread_t waiterId;
+  std::thread waiter([&] {
+    waiterId = pthread_self();
+    ready = true;
+    WakeHistory history;
+    for (int i = 0; i < 20; ++i) {
+      const int64_t deadline = monotonicNanos() + 5 * kMs;
+      if (!waitUntil(deadline, wakeSequence(), 5 * kMs, history) ||
+          monotonicNanos() < deadline) {
+        early = true;
+      }
+    }
+    done = true;
+  });
+  while (!ready) std::this_thread::yield();
+  int sent = 0;
+  while (!done) {
+    pthread_kill(waiterId, SIGUSR1);
+    ++sent;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  waiter.join();
+  EXPECT_FALSE(early);
+  EXPECT_GT(sent, 20);
+}
+
+}  // namespace
+}  // namespace tikkel

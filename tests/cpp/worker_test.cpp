@@ -1,0 +1,148 @@
+// The worker and the binding's start and stop logic, with real threads and
+// a stand-in for the interpreter (run under ThreadSanitizer in CI as well).
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "binding/timer_control.h"
+#include "engine/worker.h"
+#include "tests/cpp/fake_host.h"
+
+namespace tikkel {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+template <class Cond>
+bool eventually(Cond cond, milliseconds limit = milliseconds(5000)) {
+  const auto end = steady_clock::now() + limit;
+  while (!cond()) {
+    if (steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakeHost().reset();
+    callbackSet.store(1);
+    tikkelState.store(0);
+  }
+  void TearDown() override {
+    {
+      std::lock_guard<std::mutex> guard(fakeHost().interpreterLock);
+      stopTimer();
+    }
+    // Every worker started here has ended before the next test.
+    EXPECT_TRUE(eventually([this] { return fakeHost().ended == started_; }));
+  }
+  // As timeout_add does, holding the "interpreter lock".
+  void start(uint32_t msecs) {
+    std::lock_guard<std::mutex> guard(fakeHost().interpreterLock);
+    tikkelMSecs.store(msecs);
+    if (tikkelState.load() == 0) {
+      ASSERT_EQ(startWorker(), 0);
+      ++started_;
+    }
+  }
+  void stop() {
+    std::lock_guard<std::mutex> guard(fakeHost().interpreterLock);
+    stopTimer();
+  }
+  int started_ = 0;
+};
+
+TEST_F(WorkerTest, WithoutACallbackPrintsItsLineAndEnds) {
+  callbackSet.store(0);
+  started_ = 1;
+  std::thread direct([] { periodicTimer(nullptr); });
+  direct.join();
+  EXPECT_EQ(fakeHost().events, (std::vector<std::string>{"No callback set!"}));
+  EXPECT_EQ(fakeHost().ended, 1);
+}
+
+TEST_F(WorkerTest, ReportsItsSchedulingBeforeItsFirstCall) {
+  start(20);
+  ASSERT_TRUE(eventually([] { return fakeHost().calls() >= 1; }));
+  stop();
+  std::lock_guard<std::mutex> guard(fakeHost().interpreterLock);
+  const auto& events = fakeHost().events;
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[0].rfind("Reult for setscheduler ", 0), 0u) << events[0];
+  EXPECT_NE(events[1], "call");
+  EXPECT_EQ(events[2], "call");
+}
+
+TEST_F(WorkerTest, StopEndsAWorkerWaitingOutALongIntervalAtOnce) {
+  start(60000);
+  ASSERT_TRUE(eventually([] { return fakeHost().calls() >= 1; }));
+  stop();
+  // It ends long before its minute is up (microseconds, in fact), without
+  // another call.
+  EXPECT_TRUE(eventually([] { return fakeHost().ended == 1; }));
+  EXPECT_EQ(fakeHost().calls(), 1u);
+}
+
+TEST_F(WorkerTest, StopAndStartAtOnceLeaveOnlyTheNewWorkerTicking) {
+  start(5);
+  ASSERT_TRUE(eventually([] { return fakeHost().calls() >= 2; }));
+  size_t restartedAt = 0;
+  uint32_t newGeneration = 0;
+  {
+    // One host call after the other while the first worker may be
+    // anywhere in its tick.
+    std::lock_guard<std::mutex> guard(fakeHost().interpreterLock);
+    stopTimer();
+    ASSERT_EQ(startWorker(), 0);
+    ++started_;
+    restartedAt = fakeHost().callGenerations.size();
+    newGeneration = workerGeneration.load();
+  }
+  EXPECT_TRUE(eventually([] { return fakeHost().ended == 1; }));
+  ASSERT_TRUE(eventually(
+      [&] { return fakeHost().calls() >= restartedAt + 3; }));
+  stop();
+  std::lock_guard<std::mutex> guard(fakeHost().interpreterLock);
+  const auto& generations = fakeHost().callGenerations;
+  for (size_t i = restartedAt; i < generations.size(); ++i) {
+    EXPECT_EQ(generations[i], newGeneration) << "call " << i;
+  }
+}
+
+TEST_F(WorkerTest, StartsAndStopsFromManyThreadsLeaveNoWorkerBehind) {
+  // Host threads take turns under the stand-in interpreter lock, as Python
+  // threads do; workers tick at 0 to 2 ms meanwhile.
+  std::mutex counting;
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < 4; ++t) {
+    hosts.emplace_back([&, t] {
+      std::mt19937 random(t);
+      for (int i = 0; i < 150; ++i) {
+        std::lock_guard<std::mutex> guard(fakeHost().interpreterLock);
+        if (random() % 2 == 0) {
+          stopTimer();
+        } else {
+          tikkelMSecs.store(random() % 3);
+          if (tikkelState.load() == 0 && startWorker() == 0) {
+            std::lock_guard<std::mutex> count(counting);
+            ++started_;
+          }
+        }
+      }
+    });
+  }
+  for (auto& h : hosts) h.join();
+  // TearDown stops the timer and waits for every worker to end.
+}
+
+}  // namespace
+}  // namespace tikkel
