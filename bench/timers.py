@@ -1,35 +1,58 @@
-"""One timing run of one periodic-timer backend, in a process of its own.
+"""Measurements of one periodic-timer backend, each in a process of its own.
+Runs under Python 2.7 and 3.x; prints one JSON line on stdout.
 
-    python timers.py BACKEND INTERVAL_MS SECONDS LOAD
+    python timers.py BACKEND INTERVAL_MS SECONDS LOAD [WORK_MS]
 
-BACKEND: tikkel, thread, thread-rr, setitimer, timer-chain.
+one timing run. BACKEND: tikkel, thread, thread-rr, setitimer, timer-chain.
 LOAD: idle (the main thread sleeps) or busy (a pure-Python loop holds the
-interpreter lock most of the time).
-
-Prints one JSON line: the start and end of every call (seconds from the
-start of the run), the process's CPU seconds and tikkel's slow-down lines.
-
-    python timers.py --worker-cpu INTERVAL_MS SECONDS
-
-measures the CPU time of tikkel's worker per tick.
+interpreter lock). The callback records, at every call, when it starts and
+ends and the CPU time of the thread it runs on; the result also holds
+tikkel's slow-down lines and the busy loop's rate.
 
     python timers.py --lock-cost BACKEND SEGMENTS
 
-alternates segments of a pure-Python loop without and with the timer at
-1 ms and prints the loop's rate in each.
+a pure-Python loop in the main thread in alternating segments without and
+with the timer at 1 ms (no-op callback): the loop's rate in each.
+
+    python timers.py --wait-cpu INTERVAL_MS SECONDS
+
+the CPU time of tikkel's worker over SECONDS, no-op callback, idle main.
+
+    python timers.py --interval-zero SEGMENTS SECONDS
+
+the main thread's loop rate in alternating segments without and with
+tikkel at interval 0.
+
+    python timers.py --join-loop SEGMENTS SECONDS
+
+a pure-Python loop in a second thread while the main thread waits in
+join(), in alternating segments without and with tikkel at 10 ms.
+
+    python timers.py --start-stop CYCLES INTERVAL_MS
+
+CYCLES timeout_add/stop pairs, each stop after the worker's first call;
+the process's thread count before, right after the last stop, and how long
+it takes to come back.
 """
 import ctypes
+import itertools
 import json
 import os
-import resource
 import signal
 import sys
 import threading
 import time
 
+try:
+    xrange
+except NameError:          # Python 3
+    xrange = range
+
 CLOCK_MONOTONIC = 1
+CLOCK_THREAD_CPUTIME_ID = 3
 TIMER_ABSTIME = 1
 SCHED_RR = 2
+SYS_gettid = 186           # x86-64
 
 
 class timespec(ctypes.Structure):
@@ -40,28 +63,60 @@ class sched_param(ctypes.Structure):
     _fields_ = [('sched_priority', ctypes.c_int)]
 
 
+# libc's blocking calls through CDLL, which lets go of the interpreter lock
+# around each call; the clocks through PyDLL, which keeps it: a clock read
+# that let go of the lock inside a callback would hand the lock to a busy
+# main thread in the middle of the call being measured.
 libc = ctypes.CDLL(None, use_errno=True)
-_gettime = libc.clock_gettime
-_ts = timespec()
-_ts_ref = ctypes.byref(_ts)
+libc_locked = ctypes.PyDLL(None)
+
+if hasattr(time, 'clock_gettime'):          # Python 3.3 and later
+    def mono():
+        return time.clock_gettime(time.CLOCK_MONOTONIC)
+
+    def thread_cpu():
+        return time.clock_gettime(time.CLOCK_THREAD_CPUTIME_ID)
+else:
+    def _clock(clock_id):
+        gettime = libc_locked.clock_gettime
+        local = threading.local()
+
+        def read():
+            ts = getattr(local, 'ts', None)
+            if ts is None:
+                ts = local.ts = timespec()
+            gettime(clock_id, ctypes.byref(ts))
+            return ts.tv_sec + ts.tv_nsec * 1e-9
+        return read
+    mono = _clock(CLOCK_MONOTONIC)
+    thread_cpu = _clock(CLOCK_THREAD_CPUTIME_ID)
 
 
-def mono():
-    _gettime(CLOCK_MONOTONIC, _ts_ref)
-    return _ts.tv_sec + _ts.tv_nsec * 1e-9
+def gettid():
+    return libc_locked.syscall(SYS_gettid)
+
+
+def noop():
+    pass
 
 
 class Recorder(object):
-    """The callback: records when each call starts and ends."""
+    """The callback: records when each call starts and ends, and the CPU
+    time of the calling thread at its start."""
 
     def __init__(self, work=0.0):
         self.starts = []
         self.ends = []
+        self.cpu = []
+        self.tids = set()
         self.work = work    # seconds of busy Python work per call
 
     def __call__(self):
         t = mono()
         self.starts.append(t)
+        self.cpu.append(thread_cpu())
+        if len(self.starts) == 1:
+            self.tids.add(gettid())
         if self.work:
             end = t + self.work
             while mono() < end:
@@ -69,7 +124,7 @@ class Recorder(object):
         self.ends.append(mono())
 
 
-# --- backends: start(interval_s, recorder) -> stop() -----------------------
+# --- backends: start(interval_s, callback) -> stop() -----------------------
 
 def start_tikkel(interval, rec):
     import tikkel
@@ -79,7 +134,7 @@ def start_tikkel(interval, rec):
 
 def start_thread(interval, rec, rr=False):
     """A Python thread that sleeps to absolute deadlines with
-    clock_nanosleep, the best a Python 2 program can do by hand."""
+    clock_nanosleep, the best a Python program can do by hand."""
     stop = [False]
     nanosleep = libc.clock_nanosleep
 
@@ -147,118 +202,229 @@ BACKENDS = {
 
 
 class ModuleLines(object):
-    """The module prints its lines on stdout: send fd 1 to a file, keep a
-    copy of the real stdout for the result, and read the lines back."""
+    """The module prints its lines on stdout (C stdio on 2.7, sys.stdout
+    on 3): send fd 1 to a file, keep a copy of the real stdout for the
+    result, and read the lines back."""
 
     def __init__(self):
         import tempfile
         self.out = os.fdopen(os.dup(1), 'w')
         self.file = tempfile.TemporaryFile()
+        sys.stdout.flush()
         os.dup2(self.file.fileno(), 1)
 
     def lines(self):
         sys.stdout.flush()
         libc.fflush(None)
         self.file.seek(0)
-        return self.file.read().splitlines()
+        return self.file.read().decode('latin-1').splitlines()
+
+    def result(self, record):
+        record['python'] = '%d.%d' % sys.version_info[:2]
+        self.out.write(json.dumps(record) + '\n')
+        self.out.flush()
+
+
+def busy_loop(seconds):
+    """Pure Python holding the lock: time.time() does not let it go (a
+    ctypes call through CDLL would), so the lock changes hands only when
+    the interpreter's periodic check, or the timer, makes it. Returns the
+    count reached."""
+    n = 0
+    wall_end = time.time() + seconds
+    while time.time() < wall_end:
+        for _ in xrange(1000):
+            n += 1
+    return n
 
 
 def timing_run(backend, interval_ms, seconds, load, work_ms=0.0):
     lines = ModuleLines()
     interval = interval_ms / 1000.0
     rec = Recorder(work_ms / 1000.0)
-    cpu0 = resource.getrusage(resource.RUSAGE_SELF)
     wall0 = mono()
     end = wall0 + seconds
     halt = BACKENDS[backend](interval, rec)
+    count = None
     if load == 'busy':
-        # Pure Python holding the lock: time.time() does not let it go
-        # (a ctypes call would), so the lock changes hands only when the
-        # interpreter's periodic check, or the timer, makes it.
-        n = 0
-        wall_end = time.time() + seconds
-        while time.time() < wall_end:
-            for _ in xrange(1000):
-                n += 1
+        count = busy_loop(seconds)
     else:
         while mono() < end:
-            time.sleep(min(0.05, max(0.0, end - mono())))
+            time.sleep(min(0.25, max(0.0, end - mono())))
     halt()
     wall = mono() - wall0
-    cpu1 = resource.getrusage(resource.RUSAGE_SELF)
-    cpu = (cpu1.ru_utime - cpu0.ru_utime) + (cpu1.ru_stime - cpu0.ru_stime)
     time.sleep(2 * interval)   # let a last call finish
     n = len(rec.ends)
-    result = {'backend': backend, 'interval_ms': interval_ms, 'load': load,
-              'work_ms': work_ms, 'seconds': seconds, 'wall': wall,
-              'cpu_seconds': cpu,
-              'starts': [t - wall0 for t in rec.starts[:n]],
-              'ends': [t - wall0 for t in rec.ends[:n]],
-              'slowdowns': [l for l in lines.lines() if l.startswith('TIKKEL:')]}
-    lines.out.write(json.dumps(result) + '\n')
-    lines.out.flush()
+    lines.result({
+        'backend': backend, 'interval_ms': interval_ms, 'load': load,
+        'work_ms': work_ms, 'seconds': seconds, 'wall': wall,
+        'loop_rate': count / wall if count is not None else None,
+        'starts': [t - wall0 for t in rec.starts[:n]],
+        'ends': [t - wall0 for t in rec.ends[:n]],
+        'thread_cpu': rec.cpu[:n],
+        'callback_threads': len(rec.tids),
+        'main_thread_calls': gettid() in rec.tids,
+        'slowdowns': [l for l in lines.lines() if l.startswith('TIKKEL:')]})
 
 
-def worker_cpu(interval_ms, seconds):
-    """CPU time of tikkel's worker per tick with a callback that costs next
-    to nothing (a builtin), read from the kernel's account of the thread."""
-    import itertools
+def task_ids():
+    return set(int(t) for t in os.listdir('/proc/self/task'))
+
+
+def on_cpu_ns(tid):
+    """Time the thread has spent on a CPU, from the kernel's account."""
+    with open('/proc/self/task/%d/schedstat' % tid) as f:
+        return int(f.read().split()[0])
+
+
+def policy(tid):
+    with open('/proc/self/task/%d/stat' % tid) as f:
+        fields = f.read().rsplit(')', 1)[1].split()
+    return int(fields[38])      # field 41 of stat; the split starts at 3
+
+
+def find_worker(before):
+    """tikkel's worker: the thread that came with timeout_add, preferably
+    the one at SCHED_RR."""
+    new = sorted(task_ids() - before)
+    rr = [t for t in new if policy(t) == SCHED_RR]
+    return (rr or new or [None])[0]
+
+
+def wait_cpu(interval_ms, seconds):
+    """CPU time of tikkel's worker with a callback that costs next to
+    nothing (a builtin), the main thread idle: the wait's own cost."""
     import tikkel
     lines = ModuleLines()
     counter = itertools.count()
-    tikkel.timeout_add(int(interval_ms), counter.next)
+    before = task_ids()
+    tikkel.timeout_add(int(interval_ms), counter.__next__
+                       if hasattr(counter, '__next__') else counter.next)
     time.sleep(0.2)
-    tids = [t for t in os.listdir('/proc/self/task') if int(t) != os.getpid()]
-
-    def on_cpu_ns():
-        with open('/proc/self/task/%s/schedstat' % tids[0]) as f:
-            return int(f.read().split()[0])
-    cpu0, n0 = on_cpu_ns(), counter.next()
+    tid = find_worker(before)
+    cpu0, n0, t0 = on_cpu_ns(tid), next(counter), mono()
     time.sleep(seconds)
-    cpu1, n1 = on_cpu_ns(), counter.next()
+    cpu1, n1, t1 = on_cpu_ns(tid), next(counter), mono()
     tikkel.stop()
     ticks = n1 - n0 - 1
-    lines.out.write(json.dumps({
-        'interval_ms': interval_ms, 'ticks': ticks,
-        'worker_cpu_per_tick_us': (cpu1 - cpu0) / 1e3 / ticks}) + '\n')
-    lines.out.flush()
+    lines.result({
+        'interval_ms': interval_ms, 'ticks': ticks, 'wall': t1 - t0,
+        'worker_policy': policy(tid),
+        'cpu_percent': 100.0 * (cpu1 - cpu0) / 1e9 / (t1 - t0),
+        'cpu_per_tick_us': (cpu1 - cpu0) / 1e3 / max(1, ticks),
+        'slowdowns': len([l for l in lines.lines() if l.startswith('TIKKEL:')])})
 
 
-def noop():
-    pass
-
-
-def lock_cost(backend, segments, seconds=0.1):
-    """Loop rate in alternating segments without and with the timer."""
-    out = ModuleLines().out
+def alternate(segments, seconds, measure, on, off):
+    """Rates in alternating segments: off, on, off, ..., off."""
     rates = {'off': [], 'on': []}
     for i in range(segments):
         for phase in ('off', 'on') if i < segments - 1 else ('off',):
-            halt = None
-            if phase == 'on' and backend != 'none':
-                # The same no-op callback for every backend: this measures
-                # the timer's cost, not the callback's.
-                halt = BACKENDS[backend](0.001, noop)
-            n = 0
-            t0 = time.time()
-            end = t0 + seconds
-            while time.time() < end:
-                for _ in xrange(1000):
-                    n += 1
-            rate = n / (time.time() - t0)
-            if halt:
-                halt()
+            if phase == 'on':
+                on()
+            rate = measure(seconds)
+            if phase == 'on':
+                off()
             time.sleep(0.01)
             rates[phase].append(rate)
-    out.write(json.dumps({'backend': backend, 'rates': rates}) + '\n')
-    out.flush()
+    return rates
+
+
+def loop_rate(seconds):
+    t0 = time.time()
+    n = busy_loop(seconds)
+    return n / (time.time() - t0)
+
+
+def lock_cost(backend, segments, seconds=0.1):
+    """The main loop's rate without and with the timer at 1 ms. The same
+    no-op callback for every backend: this measures the timer's cost, not
+    the callback's."""
+    lines = ModuleLines()
+    halt = [None]
+
+    def on():
+        if backend != 'none':
+            halt[0] = BACKENDS[backend](0.001, noop)
+
+    def off():
+        if halt[0]:
+            halt[0]()
+    rates = alternate(segments, seconds, loop_rate, on, off)
+    lines.result({'backend': backend, 'rates': rates})
+
+
+def interval_zero(segments, seconds):
+    """The main loop's rate without and with tikkel at interval 0, where
+    every tick is a slow-down and the calls follow one another at once."""
+    import tikkel
+    lines = ModuleLines()
+    rates = alternate(segments, seconds, loop_rate,
+                      lambda: tikkel.timeout_add(0, noop), tikkel.stop)
+    nlines = len(lines.lines())
+    lines.result({'rates': rates, 'lines': nlines})
+
+
+def join_loop(segments, seconds, interval_ms=10):
+    """A busy loop in a second thread while the main thread is blocked in
+    join(): the thread's rate without and with tikkel."""
+    import tikkel
+    lines = ModuleLines()
+
+    def measure(secs):
+        out = []
+        t = threading.Thread(target=lambda: out.append(loop_rate(secs)))
+        t.start()
+        t.join()
+        return out[0]
+    rates = alternate(segments, seconds, measure,
+                      lambda: tikkel.timeout_add(interval_ms, noop), tikkel.stop)
+    lines.result({'rates': rates, 'interval_ms': interval_ms})
+
+
+def start_stop(cycles, interval_ms, wait=3.0):
+    import tikkel
+    lines = ModuleLines()
+    before = len(task_ids())
+    t_start = mono()
+    calls = []
+    for _ in range(cycles):
+        # Each worker makes its first call before it is stopped, so that it
+        # is in its wait, not still starting, when stop comes.
+        n = len(calls)
+        tikkel.timeout_add(interval_ms, lambda: calls.append(1))
+        while len(calls) == n:
+            time.sleep(0.00005)
+        tikkel.stop()
+    t_stop = mono()
+    after = len(task_ids())
+    peak, back = after, None
+    while mono() - t_stop < wait:
+        n = len(task_ids())
+        peak = max(peak, n)
+        if n <= before:
+            back = mono() - t_stop
+            break
+        time.sleep(0.0002)
+    lines.result({
+        'cycles': cycles, 'interval_ms': interval_ms, 'before': before,
+        'after_last_stop': after, 'peak': peak,
+        'back_after_s': back, 'waited_s': wait,
+        'at_end': len(task_ids()), 'cycle_us': 1e6 * (t_stop - t_start) / cycles})
 
 
 if __name__ == '__main__':
-    if sys.argv[1] == '--lock-cost':
-        lock_cost(sys.argv[2], int(sys.argv[3]))
-    elif sys.argv[1] == '--worker-cpu':
-        worker_cpu(float(sys.argv[2]), float(sys.argv[3]))
+    mode, args = sys.argv[1], sys.argv[2:]
+    if mode == '--lock-cost':
+        lock_cost(args[0], int(args[1]))
+    elif mode == '--wait-cpu':
+        wait_cpu(float(args[0]), float(args[1]))
+    elif mode == '--interval-zero':
+        interval_zero(int(args[0]), float(args[1]))
+    elif mode == '--join-loop':
+        join_loop(int(args[0]), float(args[1]))
+    elif mode == '--start-stop':
+        start_stop(int(args[0]), int(args[1]))
     else:
-        timing_run(sys.argv[1], float(sys.argv[2]), float(sys.argv[3]),
-                   sys.argv[4], float(sys.argv[5]) if len(sys.argv) > 5 else 0)
+        timing_run(mode, float(args[0]), float(args[1]), args[2],
+                   float(args[3]) if len(args) > 3 else 0)
