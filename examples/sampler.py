@@ -1,7 +1,7 @@
 """A 100 Hz sampler: reads a value every 10 ms for three seconds and writes
 the samples to a CSV file (time in seconds since the first sample, value).
 
-    python2.7 examples/sampler.py [samples.csv]
+    python examples/sampler.py [samples.csv]
 
 read_sensor() stands for the device; put the real reading there. The
 callback runs on tikkel's worker thread, holding the interpreter lock, so it
@@ -35,7 +35,11 @@ time.sleep(SECONDS)
 tikkel.stop()
 
 taken = list(samples)
-with open(path, 'wb') as f:
+if sys.version_info[0] >= 3:
+    csv_file = open(path, 'w', newline='')   # csv writes its own line ends
+else:
+    csv_file = open(path, 'wb')
+with csv_file as f:
     out = csv.writer(f)
     out.writerow(['t', 'value'])
     for t, value in taken:

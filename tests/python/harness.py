@@ -196,17 +196,19 @@ SLOW_RE = re.compile(r'^TIKKEL: Cannot keep up\. Slowing timer from '
 def calls(lines, interval_ms):
     """The schedule of a run, rebuilt from its output: for each 'call <t>'
     line that a callback printed (mark_call), the pair (t, offset), where
-    offset is how long after the loop's start that call was due. A
-    slow-down line between two calls sets the interval to the one it
-    reports, so the next deadline lies that far after the last one, as in
-    the worker: an incidental slow-down under load keeps the rebuilt
-    schedule right."""
-    pairs, offset, step = [], 0.0, interval_ms / 1000.0
+    offset is how long after the loop's start that call was due. As in the
+    worker, the deadline after the next one lies one interval past it, with
+    the interval that a slow-down line between the calls reports: an
+    incidental slow-down under load keeps the rebuilt schedule right."""
+    step = interval_ms / 1000.0
+    due = [0.0, step]            # due[k]: call k's deadline from the start
+    pairs = []
     for line in lines:
         if line.startswith('call '):
-            if pairs:
-                offset += step
-            pairs.append((float(line.split()[1]), offset))
+            k = len(pairs)
+            if k:
+                due.append(due[k] + step)
+            pairs.append((float(line.split()[1]), due[k]))
         else:
             m = SLOW_RE.match(line)
             if m:

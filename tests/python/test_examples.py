@@ -4,6 +4,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 import harness
@@ -31,22 +32,33 @@ class ExamplesTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r)
         ticks = [l for l in r.plain_lines if l.startswith('tick ')]
         self.assertEqual(len(ticks), 10, r)
-        self.assertRegexpMatches(
+        match = getattr(self, 'assertRegex', None) or self.assertRegexpMatches
+        match(
             r.plain_lines[-1], r'^100 ticks every 20 ms: lateness median -?\d+ us, '
             r'99th percentile -?\d+ us, max -?\d+ us$')
 
     def test_sampler_writes_a_csv_of_about_300_samples(self):
         path = os.path.join(self.dir, 'samples.csv')
+        began = time.time()
         r = harness.finish(run_example('sampler.py', path))
+        ran = time.time() - began
         self.assertEqual(r.returncode, 0, r)
         with open(path) as f:
             rows = f.read().splitlines()
         self.assertEqual(rows[0], 't,value')
-        # 300 at 100 Hz, unless a tick delayed by the machine's load
-        # slowed the timer down (the module says so).
-        slowed = any(l.startswith('TIKKEL: ') for l in r.timer_lines)
-        low = 100 if slowed else 250
-        self.assertTrue(low <= len(rows) - 1 <= 302, (len(rows), r))
+        # One sample every 10 ms while the example ran: never more than its
+        # running time holds (a load that stretches its three seconds
+        # stretches the bound with it), and at least most of three seconds'
+        # worth at the interval the timer ended at (a tick delayed by load
+        # slows it down, and the module says so).
+        final = 10
+        for line in r.timer_lines:
+            m = harness.SLOW_RE.match(line)
+            if m:
+                final = int(m.group(2))
+        samples = len(rows) - 1
+        self.assertLessEqual(samples, int(ran / 0.010) + 1, (samples, ran, r))
+        self.assertGreaterEqual(samples, 2500 // final, (samples, r))
         times = [float(row.split(',')[0]) for row in rows[1:]]
         self.assertEqual(times, sorted(times))
         self.assertIn('samples in', r.plain_lines[-1])

@@ -10,23 +10,42 @@ SLOW = 'TIKKEL: Cannot keep up. Slowing timer from %d to %d'
 class ScheduleTest(unittest.TestCase):
 
     def test_first_call_at_once_then_every_interval_never_early(self):
-        r = harness.scenario('''
-starts = []
+        # Each call's deadline is rebuilt from the output, slow-downs
+        # included; the schedule, anchored on the earliest call, must not
+        # begin before timeout_add was called. (A late first call does not
+        # make on-time calls look early.)
+        cases = [
+            # (interval in ms, calls, main thread)
+            (20, 11, 'idle'),
+            (2, 100, 'idle'),
+            (2, 100, 'busy'),
+        ]
+        for interval, n, main in cases:
+            r = harness.scenario('''
+count = [0]
+def f():
+    mark_call()
+    count[0] += 1
 t0 = mono()
-tikkel.timeout_add(20, lambda: starts.append(mono()))
-wait_until(lambda: len(starts) >= 11)
+tikkel.timeout_add(%d, f)
+if %r == 'busy':
+    while count[0] < %d:
+        pass                    # busy in bytecode
+else:
+    wait_until(lambda: count[0] >= %d)
 tikkel.stop()
-first = starts[0]
-# Call k is due at first + k * 20 ms; the clock counts whole milliseconds,
-# so allow one for where in its millisecond the loop began.
-early = [k for k, t in enumerate(starts[:11]) if t < first + k * 0.020 - 0.001]
-report('first within 100 ms', starts[0] - t0 < 0.1)
-report('early', early)
-report('ten periods under 1 s', starts[10] - first < 1.0)
-''')
-        self.assertEqual(r.returncode, 0, r)
-        self.assertEqual(r.plain_lines[1:], ['first within 100 ms True', 'early []',
-                                       'ten periods under 1 s True'])
+report('started %%.6f' %% t0)
+''' % (interval, main, n, n))
+            self.assertEqual(r.returncode, 0, r)
+            t0 = float(r.timer_lines[-1].split()[1])
+            pairs = harness.calls(r.timer_lines, interval)[:n]
+            self.assertEqual(len(pairs), n, r)
+            start = harness.anchor(pairs)
+            late_last = pairs[-1][0] - (start + pairs[-1][1])
+            what = (interval, main, r)
+            self.assertLess(pairs[0][0] - t0, 0.1, what)    # first at once
+            self.assertGreaterEqual(start, t0 - harness.CLOCK_GRAIN, what)
+            self.assertLess(late_last, 0.5, what)           # and keeps up
 
     def test_callback_slower_than_the_interval_doubles_it_twice(self):
         r = harness.scenario('''
@@ -67,7 +86,7 @@ report('calls', calls[0])
 calls = []
 tikkel.timeout_add(10, lambda: calls.append(mono()))
 wait_until(lambda: len(calls) >= 3)
-sum(xrange(30000000))   # one C-level call: the lock is not let go
+hold_lock(0.2)
 wait_until(lambda: len(calls) >= 10)
 tikkel.stop()
 report('done')
@@ -75,6 +94,33 @@ report('done')
         self.assertEqual(r.returncode, 0, r)
         self.assertIn(SLOW % (10, 20), r.timer_lines)
 
+
+    def test_interval_zero_leaves_the_main_thread_running(self):
+        # The worker calls back to back at real-time priority; the main
+        # thread's own loop must still get a fair share of the lock. Its
+        # speed with the timer is set against its speed without it, before
+        # and after, in the same child.
+        r = harness.scenario('''
+def spin(seconds):
+    n, end = 1, mono() + seconds
+    while n % 1000 or mono() < end:     # pure bytecode between clock reads
+        n += 1
+    return n / seconds
+before = spin(0.1)
+calls = [0]
+def f():
+    calls[0] += 1
+tikkel.timeout_add(0, f)
+during = spin(0.2)
+tikkel.stop()
+wait_until(lambda: threads() == 1)
+after = spin(0.1)
+report('share %.3f calls %d' % (during / ((before + after) / 2), calls[0]))
+''')
+        self.assertEqual(r.returncode, 0, r)
+        words = r.timer_lines[-1].split()
+        self.assertGreater(int(words[3]), 100, r.timer_lines[-1])
+        self.assertGreaterEqual(float(words[1]), 0.25, r.timer_lines[-1])
 
     def test_busy_main_and_busy_threads_share_the_lock_with_the_worker(self):
         # The worker asks the main thread to let go of the lock at its deadline;
