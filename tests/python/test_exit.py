@@ -96,18 +96,14 @@ class ExitWhileTickingTest(unittest.TestCase):
                     failures.append((moment, ending, r))
                 crashes += r.returncode < 0 and not r.timed_out
                 hangs += r.timed_out
-        sys.stderr.write('FIGURE exit while ticking: runs=%d, crashes=%d, '
-                         'hangs=%d, other failures=%d\n' % (
-                             len(runs), crashes, hangs,
-                             len(failures) - crashes - hangs))
+        sys.stderr.write('FIGURE exit while ticking (Python %d.%d): runs=%d, '
+                         'crashes=%d, hangs=%d, other failures=%d\n' % (
+                             harness.VERSION + (len(runs), crashes, hangs,
+                                                len(failures) - crashes - hangs)))
         self.assertEqual(failures, [],
                          '%d of %d runs failed, first: %r' % (
                              len(failures), len(runs),
                              failures[0] if failures else None))
-
-
-if __name__ == '__main__':
-    unittest.main()
 
 
 def no_leak_check_after_fork():
@@ -117,6 +113,14 @@ def no_leak_check_after_fork():
     if not options:
         return None
     return {'ASAN_OPTIONS': options.replace('detect_leaks=1', 'detect_leaks=0')}
+
+
+# Python 3.12 and later warn at a fork while other threads run (the worker
+# is one); the children here are made to show that such forks are sound.
+NO_FORK_WARNING = '''
+import warnings
+warnings.filterwarnings('ignore', category=DeprecationWarning)
+'''
 
 
 class ExitDetailsTest(unittest.TestCase):
@@ -137,7 +141,7 @@ wait_until(lambda: False, timeout=0.05)
     def test_forked_children_exit_cleanly_and_can_start_their_own_timer(self):
         # The worker is often holding on to its call, waiting for the lock
         # that the forking thread holds, when the child is made.
-        r = harness.scenario('''
+        r = harness.scenario(NO_FORK_WARNING + '''
 tikkel.timeout_add(1, lambda: time.sleep(0.0005))
 hung, bad = 0, 0
 for i in range(40):
@@ -147,7 +151,7 @@ for i in range(40):
             calls = []
             tikkel.timeout_add(1, lambda: calls.append(1))
             wait_until(lambda: len(calls) >= 3, timeout=2)
-            os.write(2, 'child calls %d\\n' % (len(calls) >= 3))
+            os.write(2, ('child calls %d\\n' % (len(calls) >= 3)).encode())
         sys.exit(7)
     end = mono() + 5
     while mono() < end:
@@ -161,8 +165,66 @@ for i in range(40):
         os.kill(pid, 9)
         os.waitpid(pid, 0)
 tikkel.stop()
-os.write(2, 'hung %d bad %d\\n' % (hung, bad))
+os.write(2, ('hung %d bad %d\\n' % (hung, bad)).encode())
 ''', timeout=120, env=no_leak_check_after_fork())
         self.assertEqual(r.returncode, 0, r)
         self.assertEqual(r.err.splitlines(),
                          ['child calls 1'] * 10 + ['hung 0 bad 0'])
+
+    def test_children_forked_from_another_thread_handle_signals(self):
+        # A helper thread forks while the main thread is busy in bytecode
+        # and the worker ticks at 1 ms, so that forks land in the middle of
+        # the worker's taking of the lock. Each child must still run a
+        # Python signal handler; one that does not, or hangs, counts.
+        r = harness.scenario(NO_FORK_WARNING + '''
+import signal, threading
+FORKS = 500
+tally = {'handled': 0, 'not handled': 0, 'hung': 0}
+def child():
+    handled = []
+    signal.signal(signal.SIGUSR1, lambda signum, frame: handled.append(1))
+    os.kill(os.getpid(), signal.SIGUSR1)
+    n = 0
+    while n < 1000:             # bytecodes at which the handler is due
+        n += 1
+    os._exit(0 if handled else 1)
+def forker():
+    for i in range(FORKS):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                child()
+            finally:
+                os._exit(2)
+        end = mono() + 5
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                tally['handled' if status == 0 else 'not handled'] += 1
+                break
+            if mono() > end:
+                tally['hung'] += 1
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                break
+            time.sleep(0.0005)
+    finished.append(1)
+finished = []
+tikkel.timeout_add(1, lambda: None)
+helper = threading.Thread(target=forker)
+helper.start()
+n = 0
+while not finished:
+    n += 1
+helper.join()
+tikkel.stop()
+report('forks', sorted(tally.items()))
+''', timeout=120, env=no_leak_check_after_fork())
+        self.assertEqual(r.returncode, 0, r)
+        self.assertEqual(r.plain_lines[-1], "forks [('handled', 500), "
+                         "('hung', 0), ('not handled', 0)]", r)
+        self.assertEqual(r.err, '')
+
+
+if __name__ == '__main__':
+    unittest.main()
