@@ -13,8 +13,35 @@ import harness  # noqa: E402
 
 
 def figure(name, **values):
-    sys.stderr.write('FIGURE %s: %s\n' % (
-        name, ', '.join('%s=%s' % kv for kv in sorted(values.items()))))
+    sys.stderr.write('FIGURE %s (Python %d.%d): %s\n' % (
+        (name,) + harness.VERSION +
+        (', '.join('%s=%s' % kv for kv in sorted(values.items())),)))
+
+
+def schedule(r, interval_ms, began, stopped):
+    """Figures of the calls a run's callback marked (mark_call), against the
+    schedule rebuilt from the output, slow-downs included, and anchored on
+    the earliest call: how many calls came before their deadline counted
+    from `began` (when timeout_add was called; the schedule cannot start
+    before it), and how many deadlines had no call of their own: the whole
+    intervals by which the last call lags the schedule (a lost tick makes
+    every later call one interval late), plus those due between the last
+    call and `stopped` (less 50 ms for the stop to land)."""
+    pairs = harness.calls(r.timer_lines, interval_ms)
+    step = interval_ms / 1000.0
+    for line in r.timer_lines:
+        m = harness.SLOW_RE.match(line)
+        if m:
+            step = int(m.group(2)) / 1000.0
+    start = harness.anchor(pairs)
+    last, due = pairs[-1]
+    early = sum(1 for t, offset in pairs
+                if t < began + offset - harness.CLOCK_GRAIN)
+    lag = int(round((last - start - due) / step))
+    tail = max(0, int((stopped - 0.05 - start - due) / step))
+    return {'calls': len(pairs), 'early': early, 'missed': lag + tail,
+            'slowdowns': sum(1 for l in r.timer_lines
+                             if harness.SLOW_RE.match(l))}
 
 
 def values(r, prefix):
@@ -75,11 +102,12 @@ def on_usr1(signum, frame):
     handled[0] += 1
 signal.signal(signal.SIGUSR1, on_usr1)
 SYS_gettid, SYS_tgkill = 186, 234
-starts, tid = [], []
+tid = []
 def f():
     if not tid:
         tid.append(_libc.syscall(SYS_gettid))
-    starts.append(mono())
+    mark_call()
+began = mono()
 tikkel.timeout_add(10, f)
 wait_until(lambda: tid)
 sent, end = 0, mono() + 5
@@ -87,24 +115,21 @@ while mono() < end:
     _libc.syscall(SYS_tgkill, os.getpid(), tid[0], signal.SIGUSR1)
     sent += 1
     time.sleep(0.0005)
+stopped = mono()
 tikkel.stop()
-first = starts[0]
-# Whole milliseconds: the loop may begin anywhere in its first one.
-early = sum(1 for k, t in enumerate(starts) if t < first + k * 0.010 - 0.001)
-expected = int(round((starts[-1] - first) / 0.010)) + 1
 report('signals', 'sent=%d' % sent, 'handled=%d' % handled[0],
-       'calls=%d' % len(starts), 'expected=%d' % expected,
-       'missed=%d' % (expected - len(starts)), 'early=%d' % early)
+       'began=%.6f' % began, 'stopped=%.6f' % stopped)
 ''', timeout=60)
         self.assertEqual(r.returncode, 0, r)
         v = values(r, 'signals')
+        v.update(schedule(r, 10, float(v.pop('began')), float(v.pop('stopped'))))
         figure('signal storm', **v)
-        self.assertEqual(v['early'], '0')
+        self.assertEqual(v['early'], 0)
         self.assertGreater(int(v['sent']), 2000)
         # Signals sent while one is pending merge, but the handler must keep
         # running: the worker's own pending calls never crowd the signals out.
         self.assertGreater(int(v['handled']), int(v['sent']) // 2)
-        self.assertEqual(v['missed'], '0')
+        self.assertEqual(v['missed'], 0)
 
     def test_callback_churn(self):
         r = harness.scenario('''
@@ -112,6 +137,10 @@ def rss_kib():
     for line in open('/proc/self/status'):
         if line.startswith('VmRSS:'):
             return int(line.split()[1])
+try:
+    xrange
+except NameError:               # Python 3: range is lazy already
+    xrange = range
 def make(i):
     def cb():
         pass
@@ -151,7 +180,7 @@ tikkel.timeout_add(10, lambda: calls.append(mono()))
 wait_until(lambda: len(calls) >= 5)
 def hog():
     t = mono()
-    sum(xrange(25000000))        # one C-level call, the lock held throughout
+    hold_lock(0.2)
     held.append(mono() - t)
 held = []
 h = threading.Thread(target=hog)
@@ -175,9 +204,8 @@ report('hog', 'held_ms=%d' % (held[0] * 1000), 'longest_gap_ms=%d' % (gap * 1000
     def test_callback_raising_on_every_call_for_five_seconds(self):
         r = harness.scenario('''
 import threading
-starts = []
 def f():
-    starts.append(mono())
+    mark_call()
     raise KeyError('every time')
 other = []
 def watch():
@@ -187,24 +215,28 @@ def watch():
 stop_at = mono() + 5
 w = threading.Thread(target=watch)
 w.start()
+began = mono()
 tikkel.timeout_add(10, f)
 while mono() < stop_at:
     time.sleep(0.05)
     other.append(sys.exc_info()[0])
+stopped = mono()
 tikkel.stop()
 w.join()
-first = starts[0]
-expected = int(round((starts[-1] - first) / 0.010)) + 1
-report('raising', 'calls=%d' % len(starts), 'expected=%d' % expected,
+report('raising', 'began=%.6f' % began, 'stopped=%.6f' % stopped,
        'pending_seen=%d' % sum(1 for e in other if e is not None))
 ''', timeout=60)
         self.assertEqual(r.returncode, 0, r)
         v = values(r, 'raising')
+        v.update(schedule(r, 10, float(v.pop('began')), float(v.pop('stopped'))))
         figure('callback raising every call', **v)
-        self.assertEqual(v['calls'], v['expected'])
+        self.assertGreater(v['calls'], 250)
+        self.assertEqual((v['early'], v['missed']), (0, 0))
         self.assertEqual(v['pending_seen'], '0')
-        self.assertEqual(r.plain_lines[:1], ['PThread initialized'])
-        self.assertEqual(len(r.plain_lines), 2)   # and the 'raising' line
+        # Nothing else is printed: the first line and the 'raising' line.
+        others = [l for l in r.plain_lines if not l.startswith('call ')]
+        self.assertEqual(others[:1], ['PThread initialized'])
+        self.assertEqual(len(others), 2)
         self.assertEqual(r.err, '')
 
 
