@@ -1,61 +1,77 @@
-"""Builds and installs tikkel.so for a Python 2.7 interpreter:
+"""Builds and installs the tikkel module for the Python that runs it, 2.7
+or 3.6 and later:
 
-    pip install .                          (with that interpreter's pip)
-    python2.7 setup.py build_ext --inplace (a checkout, for development)
+    python -m pip install .                (with that interpreter's pip)
+    python -m pip wheel .                  (a wheel for that interpreter)
+    python setup.py build_ext --inplace    (a checkout, for development)
 
 It compiles the same sources with the same flags as the CMake build
-(module_sources.txt names them), and like it does not link the
-interpreter's library: the module's host symbols bind to those of the
-process that loads it.
+(module_sources.txt names them), except that warnings stay warnings: a
+newer compiler than the project's own may add one, and that must not stop
+an install. Like the CMake build it does not link the interpreter's
+library: the module's host symbols bind to those of the process that loads
+it. For Python 3 it installs the type stub as well.
 """
 import os
 import sys
-
-if sys.version_info[0] != 2:
-    sys.exit('tikkel is an extension module for Python 2: run this with a '
-             'Python 2.7 interpreter (this one is %s, at %s)'
-             % (sys.version.split()[0], sys.executable))
-
-import sysconfig  # noqa: E402
+import sysconfig
 
 try:
     from setuptools import setup, Extension
     from setuptools.command.build_ext import build_ext
+    from setuptools.command.build_py import build_py
 except ImportError:
     from distutils.core import setup, Extension
     from distutils.command.build_ext import build_ext
+    from distutils.command.build_py import build_py
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+PY3 = sys.version_info[0] >= 3
 INCLUDE = sysconfig.get_paths()['include']
 if not os.path.exists(os.path.join(INCLUDE, 'Python.h')):
     sys.exit('Python.h not found in %s: this interpreter has no development '
-             'headers (install them, e.g. with the python2.7-dev package or '
-             'an interpreter built by pyenv)' % INCLUDE)
+             'headers (install them, e.g. with the python%d.%d-dev package, '
+             'or use an interpreter built by pyenv)'
+             % ((INCLUDE,) + sys.version_info[:2]))
 if not sys.platform.startswith('linux'):
     sys.exit('tikkel builds on Linux only, not on %s' % sys.platform)
 
 
 def module_sources():
+    """The sources for this interpreter: the common lines of
+    module_sources.txt and those marked py2: or py3:."""
+    mine = 'py3:' if PY3 else 'py2:'
+    sources = []
     with open(os.path.join(HERE, 'module_sources.txt')) as f:
-        return [line.strip() for line in f
-                if line.strip() and not line.startswith('#')]
+        for line in f:
+            line = line.strip()
+            if not line or line.startswith('#'):
+                continue
+            if line.startswith(('py2:', 'py3:')):
+                if not line.startswith(mine):
+                    continue
+                line = line[4:].strip()
+            sources.append(line)
+    return sources
 
 
 FLAGS = [
-    '-std=c++17', '-Wall', '-Wextra', '-Werror',
+    '-std=c++17', '-Wall', '-Wextra',
     '-fvisibility=hidden', '-fvisibility-inlines-hidden',
     '-fno-exceptions', '-fno-rtti',
-    # The interpreter's headers use `register`, which C++17 no longer has.
+    # The interpreter's headers as system headers: 2.7's use `register`,
+    # which C++17 no longer has.
     '-isystem', INCLUDE,
 ]
+
+# Options in the interpreter's C flags that the C++ compiler would report.
+C_ONLY_FLAGS = ('-Wstrict-prototypes', '-std=c99', '-std=gnu99')
 
 
 class BuildExt(build_ext):
     def build_extensions(self):
-        # The interpreter's C flags carry a C-only warning option that the
-        # C++ compiler would report (and -Werror turn into an error).
         self.compiler.compiler_so = [
-            f for f in self.compiler.compiler_so if f != '-Wstrict-prototypes']
+            f for f in self.compiler.compiler_so if f not in C_ONLY_FLAGS]
         build_ext.build_extensions(self)
 
     def get_libraries(self, ext):
@@ -63,12 +79,43 @@ class BuildExt(build_ext):
         return ext.libraries
 
 
+class BuildPy(build_py):
+    """Puts stubs/tikkel.pyi into the stub-only package tikkel-stubs, as
+    its __init__.pyi. PEP 561 checkers look there for the stubs of module
+    "tikkel"; a stub beside a single-file module is not part of PEP 561
+    (mypy does not read it), nor is a py.typed outside a package."""
+
+    def run(self):
+        build_py.run(self)
+        if PY3:
+            self.copy_file(os.path.join(HERE, 'stubs', 'tikkel.pyi'),
+                           self.stub_path())
+
+    def stub_path(self):
+        return os.path.join(self.build_lib, 'tikkel-stubs', '__init__.pyi')
+
+    def get_outputs(self, *args, **kw):
+        outputs = build_py.get_outputs(self, *args, **kw)
+        return outputs + ([self.stub_path()] if PY3 else [])
+
+
 setup(
     name='tikkel',
     version='0.1.0',
     description='Periodic callbacks from a real-time POSIX thread',
+    license='MIT',
+    classifiers=[
+        'License :: OSI Approved :: MIT License',
+        'Operating System :: POSIX :: Linux',
+        'Programming Language :: Python :: 2.7',
+        'Programming Language :: Python :: 3',
+    ],
     ext_modules=[Extension(
         'tikkel', sources=module_sources(), include_dirs=[HERE],
         extra_compile_args=FLAGS, libraries=['pthread'], language='c++')],
-    cmdclass={'build_ext': BuildExt},
+    # The type stub, for Python 3 only (see BuildPy).
+    packages=['tikkel-stubs'] if PY3 else [],
+    package_dir={'tikkel-stubs': 'stubs'},
+    package_data={'tikkel-stubs': ['py.typed']},
+    cmdclass={'build_ext': BuildExt, 'build_py': BuildPy},
 )
