@@ -16,15 +16,6 @@ import os
 import sys
 import sysconfig
 
-try:
-    from setuptools import setup, Extension
-    from setuptools.command.build_ext import build_ext
-    from setuptools.command.build_py import build_py
-except ImportError:
-    from distutils.core import setup, Extension
-    from distutils.command.build_ext import build_ext
-    from distutils.command.build_py import build_py
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 PY3 = sys.version_info[0] >= 3
 INCLUDE = sysconfig.get_paths()['include']
@@ -35,6 +26,21 @@ if not os.path.exists(os.path.join(INCLUDE, 'Python.h')):
              % ((INCLUDE,) + sys.version_info[:2]))
 if not sys.platform.startswith('linux'):
     sys.exit('tikkel builds on Linux only, not on %s' % sys.platform)
+
+try:
+    from setuptools import setup, Extension
+    from setuptools.command.build_ext import build_ext
+    from setuptools.command.build_py import build_py
+except ImportError:
+    try:
+        from distutils.core import setup, Extension
+        from distutils.command.build_ext import build_ext
+        from distutils.command.build_py import build_py
+    except ImportError:
+        sys.exit('setup.py needs setuptools, which Python %d.%d here lacks: '
+                 'install it (python -m pip install setuptools), or build '
+                 'with CMake and install with cmake --install (see README.md)'
+                 % sys.version_info[:2])
 
 
 def module_sources():

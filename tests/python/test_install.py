@@ -1,31 +1,129 @@
-"""Installing with pip and building with setup.py, as Python users do."""
+"""Installing the module as users do: with pip, with setup.py and with
+cmake --install, for the interpreter under test (TIKKEL_PYTHON).
+
+No index is reachable: pip builds with the setuptools the interpreter has
+(--no-index --no-build-isolation), and where it lacks `wheel`, with
+Debian's wheel package (python3-wheel-whl) for 3.7 and later."""
+import glob
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
+import zipfile
 
 import harness
 
 ROOT = harness.SOURCE_DIR
-# What a checkout needs for setup.py: the build's own inputs.
-SOURCE_ITEMS = ['setup.py', 'setup.cfg', 'module_sources.txt', 'binding', 'engine']
+# What a checkout needs for pip and setup.py: the build's own inputs.
+SOURCE_ITEMS = ['setup.py', 'setup.cfg', 'pyproject.toml', 'module_sources.txt',
+                'LICENSE', 'stubs', 'binding', 'engine']
+MODULE_NAME = 'tikkel' + (harness.EXT_SUFFIX if harness.PY3 else '.so')
+DEBIAN_WHEEL = '/usr/share/python-wheels/wheel-*-py3-none-any.whl'
+SANITIZED = bool(os.environ.get('TIKKEL_SANITIZE'))
 
 
-def copy_sources(dest):
-    for item in SOURCE_ITEMS:
-        src = os.path.join(ROOT, item)
-        if os.path.isdir(src):
-            shutil.copytree(src, os.path.join(dest, item))
-        else:
-            shutil.copy(src, dest)
+def facts():
+    """What the interpreter has for building: setuptools, wheel, pip's
+    version, and its site-packages relative to an install prefix."""
+    out = subprocess.check_output([harness.PYTHON, '-c', '''
+import sys, sysconfig
+def has(name):
+    try:
+        __import__(name)
+        return 1
+    except ImportError:
+        return 0
+tools = (has('setuptools'), has('wheel'))  # before pip, which imports distutils
+import pip
+rel = sysconfig.get_path('platlib', 'posix_prefix', {'base': '@', 'platbase': '@'})
+sys.stdout.write('%d %d %s %s' % (tools + (pip.__version__, rel[2:])))
+'''])
+    setuptools, wheel, pip, relative = harness.text(out).split()
+    return (setuptools == '1', wheel == '1',
+            tuple(int(n) for n in pip.split('.')[:2]), relative)
 
 
-def import_check(path):
-    """Imports tikkel from `path` (the stand-in for Numeric beside it) and
-    starts and stops a timer."""
-    return harness.run('''
+HAS_SETUPTOOLS, HAS_WHEEL, PIP_VERSION, SITE_RELATIVE = facts()
+
+
+def build_env(pythonpath=None):
+    # The build runs the compiler and other programs: no sanitizer runtime
+    # in them.
+    env = dict(os.environ)
+    env.pop('LD_PRELOAD', None)
+    env.pop('PYTHONPATH', None)
+    if pythonpath:
+        env['PYTHONPATH'] = pythonpath
+    return env
+
+
+def check_output(test, args, **kw):
+    """Runs a command, failing `test` if it fails; returns its output."""
+    p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         **kw)
+    out = harness.text(p.communicate()[0])
+    test.assertEqual(p.returncode, 0, '%s\n%s' % (' '.join(args), out))
+    return out
+
+
+class InstallTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.wheel_path = None  # where `wheel` comes from, if not the interpreter
+        cls.scratch = tempfile.mkdtemp()
+        found = sorted(glob.glob(DEBIAN_WHEEL))
+        if not HAS_WHEEL and found and harness.VERSION >= (3, 7):
+            cls.wheel_path = os.path.join(cls.scratch, 'wheel')
+            zipfile.ZipFile(found[-1]).extractall(cls.wheel_path)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch)
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.src = os.path.join(self.dir, 'src')
+        os.mkdir(self.src)
+        for item in SOURCE_ITEMS:
+            path = os.path.join(ROOT, item)
+            if os.path.isdir(path):
+                shutil.copytree(path, os.path.join(self.src, item))
+            else:
+                shutil.copy(path, self.src)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def need_setuptools(self):
+        if not HAS_SETUPTOOLS:
+            self.skipTest('Python %d.%d here has no setuptools: the CMake '
+                          'build and cmake --install serve it' % harness.VERSION)
+
+    def can_build_wheels(self):
+        return HAS_WHEEL or self.wheel_path is not None
+
+    def pip(self, *args):
+        return check_output(self, [harness.PYTHON, '-m', 'pip'] + list(args) + [
+            '--no-index', '--no-build-isolation', '--disable-pip-version-check',
+            self.src], env=build_env(self.wheel_path))
+
+    def check_module(self, directory):
+        """The module in `directory`: its exports, that it does not link
+        libpython, and that it imports from there and ticks."""
+        so = os.path.join(directory, MODULE_NAME)
+        self.assertTrue(os.path.exists(so), '%s missing: %s' % (
+            so, os.listdir(directory) if os.path.isdir(directory) else '-'))
+        if not SANITIZED:  # a sanitizer adds its own exports
+            out = check_output(self, ['nm', '-D', '--defined-only', so],
+                               env=build_env())
+            self.assertEqual(sorted(line.split()[-1] for line in out.splitlines()),
+                             sorted([harness.INIT_NAME, 'periodicTimer']))
+        out = check_output(self, ['readelf', '-d', so], env=build_env())
+        self.assertNotIn('libpython', out)
+        r = harness.run('''
 import sys, time
 import tikkel
 calls = []
@@ -33,88 +131,94 @@ tikkel.timeout_add(5, lambda: calls.append(1))
 time.sleep(0.1)
 tikkel.stop()
 sys.stderr.write('%s %d' % (tikkel.__file__, len(calls) > 3))
-''', env={'PYTHONPATH': os.pathsep.join([path, harness.STANDIN_DIR])},
-        standin=False)
-
-
-class InstallTest(unittest.TestCase):
-
-    def setUp(self):
-        self.dir = tempfile.mkdtemp()
-        self.src = os.path.join(self.dir, 'src')
-        os.mkdir(self.src)
-        copy_sources(self.src)
-
-    def tearDown(self):
-        shutil.rmtree(self.dir)
-
-    def exports(self, so):
-        env = dict(os.environ)
-        env.pop('LD_PRELOAD', None)
-        out = subprocess.check_output(['nm', '-D', '--defined-only', so], env=env)
-        return sorted(line.split()[-1] for line in out.splitlines())
-
-    def check_module(self, so):
-        if not os.environ.get('TIKKEL_SANITIZE'):
-            self.assertEqual(self.exports(so), ['inittikkel', 'periodicTimer'])
-        env = dict(os.environ)
-        env.pop('LD_PRELOAD', None)
-        self.assertNotIn('libpython', subprocess.check_output(['ldd', so], env=env))
-
-    def test_pip_install_into_a_fresh_prefix(self):
-        prefix = os.path.join(self.dir, 'prefix')
-        pip = [harness.PYTHON, '-m', 'pip', 'install', '--no-index',
-               '--disable-pip-version-check', '--prefix', prefix, self.src]
-        p = subprocess.Popen(pip, stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, env=self.build_env())
-        out = p.communicate()[0]
-        self.assertEqual(p.returncode, 0, out)
-        site = os.path.join(prefix, 'lib', 'python2.7', 'site-packages')
-        so = os.path.join(site, 'tikkel.so')
-        self.assertTrue(os.path.exists(so), out)
-        self.check_module(so)
-        r = import_check(site)
+''', env={'PYTHONPATH': os.pathsep.join([directory, harness.STANDIN_DIR])})
         self.assertEqual(r.err, '%s 1' % so, r)
 
+    def check_stub(self, directory):
+        """For Python 3, the type stub as the package tikkel-stubs."""
+        stubs = os.path.join(directory, 'tikkel-stubs')
+        if harness.PY3:
+            self.assertEqual(sorted(os.listdir(stubs)), ['__init__.pyi', 'py.typed'])
+            with open(os.path.join(stubs, '__init__.pyi')) as f:
+                self.assertIn('def timeout_add(msecs: int', f.read())
+        else:
+            self.assertFalse(os.path.exists(stubs))
+
+    def test_pip_install_into_a_fresh_prefix(self):
+        self.need_setuptools()
+        args = []
+        if not self.can_build_wheels():
+            # Without `wheel`, pip 19 to 23.0 install through setup.py
+            # when asked to; pip 18 does so by itself; later pips cannot.
+            if PIP_VERSION >= (23, 1):
+                self.skipTest('pip %d.%d builds through wheels, and Python %d.%d '
+                              'here has no wheel package' % (PIP_VERSION + harness.VERSION))
+            if PIP_VERSION >= (19, 0):
+                args = ['--no-use-pep517']
+        prefix = os.path.join(self.dir, 'prefix')
+        self.pip('install', '--prefix', prefix, *args)
+        site = os.path.join(prefix, SITE_RELATIVE)
+        self.check_module(site)
+        self.check_stub(site)
+
+    def test_pip_wheel_one_per_interpreter(self):
+        self.need_setuptools()
+        if not self.can_build_wheels():
+            self.skipTest('no wheel package for Python %d.%d here (Debian\'s '
+                          'python3-wheel-whl serves 3.7 and later)' % harness.VERSION)
+        dist = os.path.join(self.dir, 'dist')
+        self.pip('wheel', '-w', dist)
+        wheels = os.listdir(dist)
+        tag = 'cp%d%d' % harness.VERSION
+        self.assertEqual(len(wheels), 1, wheels)
+        self.assertTrue(wheels[0].startswith('tikkel-0.1.0-%s-' % tag), wheels)
+        unpacked = os.path.join(self.dir, 'unpacked')
+        archive = zipfile.ZipFile(os.path.join(dist, wheels[0]))
+        archive.extractall(unpacked)
+        metadata = archive.read('tikkel-0.1.0.dist-info/METADATA').decode('utf-8')
+        self.assertIn('License: MIT', metadata.splitlines())
+        self.check_module(unpacked)
+        self.check_stub(unpacked)
+
     def test_setup_py_build_ext_inplace(self):
-        p = subprocess.Popen([harness.PYTHON, 'setup.py', '-q', 'build_ext',
-                              '--inplace'], cwd=self.src, env=self.build_env(),
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        out = p.communicate()[0]
-        self.assertEqual(p.returncode, 0, out)
-        so = os.path.join(self.src, 'tikkel.so')
-        self.check_module(so)
-        self.assertEqual(import_check(self.src).err, '%s 1' % so)
+        self.need_setuptools()
+        check_output(self, [harness.PYTHON, 'setup.py', '-q', 'build_ext', '--inplace'],
+                     cwd=self.src, env=build_env())
+        self.check_module(self.src)
 
-    def test_clear_errors_for_a_wrong_interpreter_or_missing_headers(self):
-        python3 = '/usr/bin/python3'
-        if os.path.exists(python3):
-            p = subprocess.Popen([python3, 'setup.py', 'build_ext'],
-                                 cwd=self.src, stdout=subprocess.PIPE,
-                                 stderr=subprocess.STDOUT, env=self.build_env())
-            out = p.communicate()[0]
-            self.assertEqual(p.returncode, 1)
-            self.assertIn('tikkel is an extension module for Python 2', out)
-        # An interpreter whose headers are missing.
-        p = subprocess.Popen([harness.PYTHON, '-c', '''
+    def test_cmake_install(self):
+        # Into the interpreter's own site-packages (under DESTDIR here), or
+        # with a prefix into that prefix's, as pip --prefix does.
+        site = harness.text(subprocess.check_output([harness.PYTHON, '-c',
+            'import sys, sysconfig; '
+            'sys.stdout.write(sysconfig.get_paths()["platlib"])']))
+        dest = os.path.join(self.dir, 'dest')
+        prefix = os.path.join(self.dir, 'prefix')
+        for args, env, directory in [
+                ([], {'DESTDIR': dest}, dest + site),
+                (['--prefix', prefix], {}, os.path.join(prefix, SITE_RELATIVE))]:
+            env = dict(build_env(), **env)
+            check_output(self, ['cmake', '--install', harness.BUILD_DIR] + args, env=env)
+            self.check_module(directory)
+            self.check_stub(directory)
+
+    def test_clear_errors_for_missing_headers_or_setuptools(self):
+        for patch, message in [
+                ("paths = sysconfig.get_paths()\n"
+                 "sysconfig.get_paths = lambda: dict(paths, include='/nonexistent/include')",
+                 'Python.h not found in /nonexistent/include'),
+                ("sys.modules.update(setuptools=None, distutils=None)",
+                 'setup.py needs setuptools, which Python %d.%d here lacks' % harness.VERSION)]:
+            p = subprocess.Popen([harness.PYTHON, '-c', '''
 import sys, sysconfig
-paths = sysconfig.get_paths()
-sysconfig.get_paths = lambda: dict(paths, include='/nonexistent/include')
+%s
 sys.argv = ['setup.py', 'build_ext']
-execfile('setup.py', {'__file__': 'setup.py', '__name__': '__main__'})
-'''], cwd=self.src, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            env=self.build_env())
-        out = p.communicate()[0]
-        self.assertEqual(p.returncode, 1)
-        self.assertIn('Python.h not found in /nonexistent/include', out)
-
-    def build_env(self):
-        # The build runs the compiler and other interpreters: no sanitizer
-        # runtime in them.
-        env = dict(os.environ)
-        env.pop('LD_PRELOAD', None)
-        return env
-
+exec(open('setup.py').read(), {'__file__': 'setup.py', '__name__': '__main__'})
+''' % patch], cwd=self.src, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                env=build_env())
+            out = harness.text(p.communicate()[0])
+            self.assertEqual(p.returncode, 1, out)
+            self.assertIn(message, out)
 
 if __name__ == '__main__':
     unittest.main()
