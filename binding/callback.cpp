@@ -106,15 +106,22 @@ void hostWorkerEnded(WorkerContext& context) {
     // and its lock may not be taken any more. Lines still kept go out
     // through C's stdio.
     if (context.pendingLength != 0) fputs(context.pending, stdout);
-  } else if (context.hostState != nullptr) {
-    PyEval_RestoreThread(static_cast<PyThreadState*>(context.hostState));
+  } else if (context.hostState != nullptr || context.pendingLength != 0) {
+    // The lock is taken as for a call, hand-over included, so that a busy
+    // main thread does not keep an ending worker waiting.
+    prepareToTakeLock(false);
+    PyGILState_STATE token;
+    if (context.hostState != nullptr) {
+      PyEval_RestoreThread(static_cast<PyThreadState*>(context.hostState));
+      token = static_cast<PyGILState_STATE>(context.hostToken);
+    } else {
+      token = PyGILState_Ensure();
+    }
+    lockTaken();
     writeWorkerLines(context);
-    // Deletes the thread state and gives back the lock.
-    PyGILState_Release(static_cast<PyGILState_STATE>(context.hostToken));
-  } else if (context.pendingLength != 0) {
-    const PyGILState_STATE state = PyGILState_Ensure();
-    writeWorkerLines(context);
-    PyGILState_Release(state);
+    // Deletes the thread state made for the worker and gives back the lock.
+    PyGILState_Release(token);
+    lockGivenBack(context);
   }
   context.hostState = nullptr;
   context.pendingLength = 0;

@@ -3,6 +3,8 @@
 #ifndef TIKKEL_BINDING_COMPAT_H_
 #define TIKKEL_BINDING_COMPAT_H_
 
+// Sizes of "#" formats are Py_ssize_t (required from 3.10 on).
+#define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #if PY_MAJOR_VERSION >= 3

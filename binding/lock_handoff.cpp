@@ -131,11 +131,20 @@ void prepareToTakeLock(bool behind) {
   if (behind) return;
 #if TIKKEL_KNOWS_LOCK_HOLDER
   PyThreadState* const main = mainThreadState.load();
-  // Free: take it at once. Held by another thread: that thread lets go on
-  // its own, and the main thread (blocked, perhaps) could not help; a
-  // pending call left queued meanwhile would make every other thread stop
-  // at each bytecode to look at it.
-  if (main == nullptr || lockHolder() != main) return;
+  PyThreadState* const holder = lockHolder();
+  // Free: take it at once.
+  if (main == nullptr || holder == nullptr) return;
+  if (holder != main) {
+    // Another thread holds it and lets go on its own schedule; the main
+    // thread may be waiting for the lock as well, or blocked elsewhere (in
+    // a join, say). On Python 2 a pending call left queued makes every
+    // other thread stop at each bytecode until the main thread runs it, so
+    // there the worker only asks the main thread while it holds the lock.
+    if (!TIKKEL_PY3) return;
+    workerWaiting.store(true);
+    queueHandoff();
+    return;
+  }
   workerWaiting.store(true);
   queueHandoff();
   spinFor([main] { return lockHolder() != main; }, kLetGoSpinNs);

@@ -17,11 +17,66 @@ void printLine(const char* line) {
 
 bool workerLinesWaitForLock() { return TIKKEL_PY3 != 0; }
 
+#if TIKKEL_PY3
+namespace {
+
+// Calls obj.name(*args) and drops the result and any error.
+void callAndForget(PyObject* obj, const char* name, const char* format,
+                   const char* text = nullptr, Py_ssize_t length = 0) {
+  PyObject* result =
+      format == nullptr
+          ? PyObject_CallMethod(obj, name, nullptr)
+          : PyObject_CallMethod(obj, name, format, text, length);
+  if (result == nullptr) {
+    PyErr_Clear();
+  } else {
+    Py_DECREF(result);
+  }
+}
+
+}  // namespace
+#endif
+
 void writeWorkerLines(WorkerContext& context) {
   if (context.pendingLength == 0) return;
-  // PySys_WriteStdout cuts its output at 1000 bytes; the kept lines are
-  // fewer than that.
-  PySys_WriteStdout("%s", context.pending);
+#if TIKKEL_PY3
+  // Not through sys.stdout.write: a TextIOWrapper written to by two threads
+  // at once, one of them inside a flush that let go of the lock, loses data
+  // on the interpreters of this era. So the text layer is flushed (which
+  // keeps the order with what the program wrote before) and the lines go to
+  // its binary buffer, which has a lock of its own. A sys.stdout without a
+  // buffer (a StringIO, say) is written to directly.
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyObject* out = PySys_GetObject(const_cast<char*>("stdout"));  // borrowed
+  if (out == nullptr || out == Py_None) {
+    fputs(context.pending, stdout);
+  } else {
+    Py_INCREF(out);
+    PyObject* buffer = PyObject_GetAttrString(out, "buffer");
+    if (buffer == nullptr) {
+      PyErr_Clear();
+      callAndForget(out, "write", "s", context.pending);
+    } else {
+      callAndForget(out, "flush", nullptr);
+      callAndForget(buffer, "write", "y#", context.pending,
+                    static_cast<Py_ssize_t>(context.pendingLength));
+      PyObject* lineBuffered = PyObject_GetAttrString(out, "line_buffering");
+      if (lineBuffered == nullptr) {
+        PyErr_Clear();
+      } else {
+        if (PyObject_IsTrue(lineBuffered) == 1) {
+          callAndForget(buffer, "flush", nullptr);
+        }
+        PyErr_Clear();
+        Py_DECREF(lineBuffered);
+      }
+      Py_DECREF(buffer);
+    }
+    Py_DECREF(out);
+  }
+  PyErr_Restore(type, value, traceback);
+#endif
   context.pendingLength = 0;
   context.pending[0] = '\0';
 }
