@@ -454,5 +454,85 @@ report('settled', wait_until(lambda: threads() == 1, timeout=10))
         self.assertEqual(r.plain_lines.count('PThread initialized'), 1000)
 
 
+class OutputTest(unittest.TestCase):
+    """The module's lines and the program's own: one stream, in order. On
+    Python 2 both go through C's stdout; on Python 3 the module writes to
+    sys.stdout, as print does."""
+
+    def test_module_lines_keep_their_place_among_print_lines(self):
+        r = harness.run('''
+            from __future__ import print_function
+            import sys, time
+            import tikkel
+            print('before')
+            calls = []
+            def f():
+                calls.append(1)
+                print('call %d' % len(calls))
+            tikkel.timeout_add(20, f)
+            print('after')
+            while len(calls) < 2:
+                time.sleep(0.001)
+            tikkel.stop()
+            print('stopped')
+            ''')
+        self.assertEqual(r.returncode, 0, r)
+        lines = r.plain_lines
+        self.assertEqual(lines[:2], ['before', 'PThread initialized'], r)
+        # The first call comes at once: before or after the next print.
+        self.assertEqual(sorted(lines[2:4]), ['after', 'call 1'], r)
+        self.assertEqual(lines[4:], ['call %d' % k
+                                     for k in range(2, len(lines) - 3)] +
+                         ['stopped'], r)
+
+    def test_where_the_lines_go_when_sys_stdout_is_replaced(self):
+        # Python 3: into the replacement, as print's lines; Python 2: to
+        # the process's standard output all the same.
+        r = harness.scenario('''
+import io
+captured = io.StringIO() if sys.version_info[0] >= 3 else io.BytesIO()
+real, sys.stdout = sys.stdout, captured
+calls = []
+tikkel.timeout_add(20, lambda: calls.append(1))
+wait_until(lambda: calls)
+tikkel.stop()
+wait_until(lambda: threads() == 1)
+sys.stdout = real
+sys.stderr.write(captured.getvalue())
+''')
+        self.assertEqual(r.returncode, 0, r)
+        captured = r.err.splitlines()
+        into, past = (captured, r.lines) if harness.PY3 else (r.lines, captured)
+        self.assertEqual(past, [], r)
+        self.assertEqual(into[:1], ['PThread initialized'], r)
+        # and the worker's two lines about its scheduling
+        self.assertEqual(len(into), 3, r)
+        self.assertTrue(all(harness.is_sched_line(l) for l in into[1:]), r)
+
+    def test_lines_stay_whole_beside_a_busy_writer(self):
+        # At interval 0 the worker prints a slow-down line at every tick
+        # while the main thread writes numbered lines: every line comes out
+        # whole, once, in its order.
+        r = harness.scenario('''
+tikkel.timeout_add(0, lambda: None)
+end = mono() + 0.2
+n = 0
+while mono() < end:
+    n += 1
+    sys.stdout.write('main %d\\n' % n)
+tikkel.stop()
+sys.stderr.write('%d' % n)
+''')
+        self.assertEqual(r.returncode, 0, r)
+        n = int(r.err)
+        mine = [l for l in r.timer_lines if l.startswith('main ')]
+        others = set(l for l in r.timer_lines if not l.startswith('main '))
+        self.assertEqual(others - set(['PThread initialized',
+                                       'TIKKEL: Cannot keep up. Slowing '
+                                       'timer from 0 to 0']), set())
+        self.assertEqual(mine, ['main %d' % k for k in range(1, n + 1)])
+        self.assertNotIn('\0', r.out)
+
+
 if __name__ == '__main__':
     unittest.main()

@@ -147,7 +147,12 @@ while mono() < end:
     n += 1
 done.append(1)
 for h in hogs: h.join()
-report('ticked', ticked > 20, 'after stop', len(calls) - ticked <= 1)
+# On Python 2 the worker gets the lock at its deadline. On Python 3 its
+# turn beside threads busy in bytecode comes at the interpreter's switch
+# interval (5 ms), so the 5 ms timer slows down: there it must still tick
+# (not wedge) and stop.
+least = 5 if sys.version_info[0] >= 3 else 20
+report('ticked', ticked > least, 'after stop', len(calls) - ticked <= 1)
 ''')
         self.assertEqual(r.returncode, 0, r)
         self.assertEqual(r.timer_lines[-1], 'ticked True after stop True')
