@@ -5,7 +5,8 @@ thread and the kernel's own sleep (cyclictest), in interleaved rounds.
                               [--python 2.7] [--busy-python 3.12] [--quick]
 
 Runs under Python 2.7 or 3. Cells: 2 and 10 ms, the main thread idle
-(sleeping) and busy (a pure-Python loop that holds the interpreter lock).
+(sleeping) and busy (a pure-Python loop that holds the interpreter lock,
+after 0.1 s of idle lead-in).
 Backends: tikkel, setitimer with a SIGALRM handler, a Python thread at
 SCHED_RR 50 on absolute deadlines, and cyclictest --laptop in the idle
 cells. Every round runs each backend once in each cell, in an order
@@ -29,7 +30,10 @@ a call serving the last expiry before it (a signal still pending at the
 next expiry is merged with it: a lost tick); the thread's start + k *
 interval; cyclictest's own latencies less their minimum. The start is
 placed so that the earliest call is on time, which leaves out a delay that
-every call shares and keeps all that varies. A run that falls behind for
+every call shares and keeps all that varies. In a busy run the calls of the
+idle lead-in fix that placing, and only the calls after it are counted:
+a delay that every call shares once the main thread is busy (waiting out
+Python 3's switch interval, say) is lateness, not phase. A run that falls behind for
 good within its first 100 calls (from then on no call within one interval
 of start + k * interval: a slow-down, a lost tick, a thread that never
 catches up) counts as the worst of its cell in that round, whatever the
@@ -189,15 +193,22 @@ def tikkel_rebuild(starts, ends, interval, slowdowns):
 
 
 def slot_schedule(starts, interval):
-    """setitimer's expiries: each call serves the last expiry before it; a
-    skipped expiry is a lost tick."""
-    t0, slots = starts[0], []
+    """setitimer's expiries: the timer expires at t0 + n * interval, and a
+    signal still pending at the next expiry is merged with it (a lost
+    tick). Each call gets an expiry of its own before it, the latest that
+    leaves one for every later call (so assigned from the last call back);
+    the phase t0 starts from the calls' earliest start - k * interval and is
+    then placed so that the earliest call is on time."""
+    t0 = min(s - k * interval for k, s in enumerate(starts))
+    slots = []
     for _ in range(2):
-        slots, prev = [], -1
-        for s in starts:
-            n = max(prev + 1, int(math.floor((s - t0) / interval + 1e-6)))
-            slots.append(n)
-            prev = n
+        slots = [0] * len(starts)
+        nxt = None
+        for k in range(len(starts) - 1, -1, -1):
+            n = int(math.floor((starts[k] - t0) / interval + 1e-6))
+            if nxt is not None:
+                n = min(n, nxt - 1)
+            slots[k] = nxt = n
         t0 = min(s - n * interval for s, n in zip(starts, slots))
     lost = slots[-1] - slots[0] - (len(slots) - 1)
     return [t0 + n * interval for n in slots], lost
@@ -246,13 +257,17 @@ def summarise(run):
     interval = run['interval_ms'] / 1000.0
     if run['interval_ms'] == int(run['interval_ms']):
         run['interval_ms'] = int(run['interval_ms'])
+    # A busy run begins with a short idle lead-in that fixes the schedule's
+    # phase; its figures are those of the calls after it.
+    t_from = run.get('busy_from') or 0.0
+    first = next((k for k, t in enumerate(starts) if t >= t_from), len(starts))
     rec = {'backend': run['backend'], 'interval_ms': run['interval_ms'],
            'load': run['load'], 'python': run['python'],
            'slowdowns': len(run['slowdowns']), 'lost': 0,
            'expected': int(round(run['seconds'] / interval)),
-           'calls': sum(1 for t in starts if t < run['seconds']),
-           'loop_rate': run.get('loop_rate')}
-    if len(starts) < 2:
+           'calls': sum(1 for t in starts if t_from <= t < t_from + run['seconds']),
+           'lead_in_calls': first, 'loop_rate': run.get('loop_rate')}
+    if len(starts) - first < 2:
         rec.update(p50=INF, p99=INF, behind_early=True, quantiles=[INF] * len(QUANTILES),
                    cpu_per_tick_us=None)
         return rec
@@ -261,18 +276,20 @@ def summarise(run):
         rec['doublings_rebuilt'] = len(doublings)
         rec['first_doubling'] = doublings[0] if doublings else None
         rec['rebuild_shift_us'] = None if delta is None else delta * 1e6
+        # the calls that the doubled intervals left out
+        rec['lost'] = int(math.floor((starts[-1] - d[0]) / interval + 1e-6)) + 1 - len(starts)
     elif run['backend'] == 'setitimer':
         d, rec['lost'] = slot_schedule(starts, interval)
     else:
         t0 = min(s - k * interval for k, s in enumerate(starts))
         d = [t0 + k * interval for k in range(len(starts))]
-    late = [(s - x) * 1e6 for s, x in zip(starts, d)]
+    late = [(s - x) * 1e6 for s, x in zip(starts, d)][first:]
     s = sorted(late)
     rec.update(p50=percentile(s, 50), p99=percentile(s, 99), p999=percentile(s, 99.9),
                max=s[-1], quantiles=[percentile(s, p) for p in QUANTILES],
                drift_us_per_call=drift_per_call(late),
                behind_early=behind_early(starts, interval))
-    cpu = run['thread_cpu']
+    cpu = run['thread_cpu'][first:]
     if run['load'] == 'busy' and run['main_thread_calls']:
         rec['cpu_per_tick_us'] = None      # the busy main thread's own
     elif run['callback_threads'] == 1:
@@ -464,7 +481,7 @@ def cell_table(cells):
             LABELS[c['backend']], c['python'], c['interval_ms'], c['load'],
             fmt(c['p50']), fmt(c['p99']), rng, '%d/%d' % (c['worst_runs'], c['rounds']),
             ','.join(str(v) for v in c['slowdowns']) if c['backend'] == 'tikkel' else '-',
-            ','.join(str(v) for v in c['lost']) if c['backend'] in ('setitimer', 'cyclictest') else '-',
+            ','.join(str(v) for v in c['lost']) if not c['backend'].startswith('thread') else '-',
             fmt(c['cpu_per_tick_us'], '%.1f us')))
         if c['backend'] == 'tikkel':
             for stat in ('p50', 'p99'):
@@ -596,26 +613,25 @@ def targets(cells, extra, primary):
           'applied; worst runs: ' + ', '.join('%s %d/%d' % (b, v[0], v[1])
                                               for b, v in sorted(by.items())),
           None)
-    for e in extra:
-        if e['python'] != primary.version:
-            continue
-        k = e['kind']
+    for e in sorted(extra, key=lambda e: e['python'] != primary.version):
+        k, py = e['kind'], e['python']
         if k == 'wait_cpu':
             limit = 5.0 if e['interval_ms'] == 1 else 1.0
-            check('CPU of the wait at %g ms <= %g %% of a core' % (e['interval_ms'], limit),
+            check('%s CPU of the wait at %g ms <= %g %% of a core' % (
+                py, e['interval_ms'], limit),
                   '%.2f %%' % e['cpu_percent'], e['cpu_percent'] <= limit)
         elif k == 'lock_cost' and e['backend'] == 'tikkel':
-            check('main loop with a no-op callback at 1 ms slowed <= 1 %',
+            check('%s main loop, no-op callback at 1 ms: slowed <= 1 %%' % py,
                   '%.2f %%' % e['slowdown_percent'], e['slowdown_percent'] <= 1.0)
         elif k == 'interval_zero':
-            check('interval 0: main loop keeps >= half its speed',
+            check('%s interval 0: main loop keeps >= half its speed' % py,
                   '%.1f %%' % (100 * e['kept']), e['kept'] >= 0.5)
         elif k == 'join_loop':
-            check('busy second thread, main in join(): <= 5 % slower',
+            check('%s busy second thread, main in join(): <= 5 %% slower' % py,
                   '%.2f %%' % e['slowdown_percent'], e['slowdown_percent'] <= 5.0)
         elif k == 'start_stop':
             back = e['back_after_s']
-            check('300 start/stop cycles at 60 s: threads back within 10 ms',
+            check('%s 300 start/stop cycles at 60 s: threads back in 10 ms' % py,
                   'back after %.2f ms' % (1e3 * back) if back is not None
                   else 'not back after %.0f s (%d threads, %d before)' % (
                       e['waited_s'], e['at_end'], e['before']),
@@ -629,6 +645,46 @@ def targets_text(checks):
         state = {True: 'met', False: 'MISSED', None: 'rule'}[c['met']]
         lines.append('%-7s %-62s %s' % (state, c['target'], c['measured']))
     return '\n'.join(lines)
+
+
+def markdown(data):
+    """The tables of a results.json for docs/timing.md and the README."""
+    cells, out = data['cells'], []
+    nan = lambda v: INF if v is None else v    # noqa: E731  a worst median
+    for c in cells:
+        for k in ('p50', 'p99'):
+            c[k] = nan(c[k])
+            c[k + '_rounds'] = [nan(v) for v in c[k + '_rounds']]
+    out.append('| Python | main | ms | backend | p50 us | p99 us | p99 over the rounds '
+               '| worst runs | slow-downs / lost ticks per run | CPU per tick |')
+    out.append('|---|---|---|---|---|---|---|---|---|---|')
+    for c in cells:
+        fin = [v for v in c['p99_rounds'] if v != INF]
+        name = LABELS[c['backend']]
+        if c['backend'] == 'tikkel':
+            name = '**tikkel**'
+        if c['backend'] == 'tikkel':
+            per_run = '%s / %s' % (','.join(map(str, c['slowdowns'])),
+                                   ','.join(map(str, c['lost'])))
+        elif c['backend'].startswith('thread'):
+            per_run = '-'
+        else:
+            per_run = '- / %s' % ','.join(map(str, c['lost']))
+        out.append('| %s | %s | %s | %s | %s | %s | %s | %d/%d | %s | %s |' % (
+            c['python'] if c['backend'] != 'cyclictest' else '-', c['load'],
+            c['interval_ms'], name, fmt(c['p50']), fmt(c['p99']),
+            '%s-%s' % (fmt(min(fin)), fmt(max(fin))) if fin else '-',
+            c['worst_runs'], c['rounds'], per_run, fmt(c['cpu_per_tick_us'], '%.1f us')))
+    out.append('')
+    out.append('| target | measured | |')
+    out.append('|---|---|---|')
+    for t in data['targets']:
+        out.append('| %s | %s | %s |' % (t['target'], t['measured'].replace('|', '/'),
+                                         {True: 'met', False: '**missed**',
+                                          None: 'rule'}[t['met']]))
+    out.append('')
+    out.append(extras_text(data['extra']).replace('\n', '\n- ').join(['- ', '']))
+    return '\n'.join(out)
 
 
 # --- main --------------------------------------------------------------------
@@ -661,7 +717,13 @@ def main():
     parser.add_option('--no-extras', action='store_true')
     parser.add_option('--out', default=os.path.join(HERE, 'results'))
     parser.add_option('--soak', type=float, default=0)
+    parser.add_option('--markdown', metavar='RESULTS_JSON',
+                      help='print the tables of a finished run in Markdown')
     opts, _ = parser.parse_args()
+    if opts.markdown:
+        with open(opts.markdown) as f:
+            print(markdown(json.load(f)))
+        return
     if opts.quick:
         opts.rounds, opts.seconds = 2, 1.0
     if opts.seed is None:

@@ -4,8 +4,8 @@ Runs under Python 2.7 and 3.x; prints one JSON line on stdout.
     python timers.py BACKEND INTERVAL_MS SECONDS LOAD [WORK_MS]
 
 one timing run. BACKEND: tikkel, thread, thread-rr, setitimer, timer-chain.
-LOAD: idle (the main thread sleeps) or busy (a pure-Python loop holds the
-interpreter lock). The callback records, at every call, when it starts and
+LOAD: idle (the main thread sleeps) or busy (after 0.1 s idle, a pure-Python
+loop holds the interpreter lock for SECONDS). The callback records, at every call, when it starts and
 ends and the CPU time of the thread it runs on; the result also holds
 tikkel's slow-down lines and the busy loop's rate.
 
@@ -238,6 +238,14 @@ def busy_loop(seconds):
     return n
 
 
+LEAD_IN = 0.1    # seconds of idle main thread before a busy run
+
+
+def idle_until(t):
+    while mono() < t:
+        time.sleep(min(0.25, max(0.0, t - mono())))
+
+
 def timing_run(backend, interval_ms, seconds, load, work_ms=0.0):
     lines = ModuleLines()
     interval = interval_ms / 1000.0
@@ -245,12 +253,16 @@ def timing_run(backend, interval_ms, seconds, load, work_ms=0.0):
     wall0 = mono()
     end = wall0 + seconds
     halt = BACKENDS[backend](interval, rec)
-    count = None
+    count, busy_from = None, None
     if load == 'busy':
+        # A short idle lead-in first: its calls, near their deadlines, fix
+        # the schedule's phase, so that a delay that every call shares once
+        # the main thread is busy shows as lateness.
+        idle_until(wall0 + LEAD_IN)
+        busy_from = mono() - wall0
         count = busy_loop(seconds)
     else:
-        while mono() < end:
-            time.sleep(min(0.25, max(0.0, end - mono())))
+        idle_until(end)
     halt()
     wall = mono() - wall0
     time.sleep(2 * interval)   # let a last call finish
@@ -258,7 +270,8 @@ def timing_run(backend, interval_ms, seconds, load, work_ms=0.0):
     lines.result({
         'backend': backend, 'interval_ms': interval_ms, 'load': load,
         'work_ms': work_ms, 'seconds': seconds, 'wall': wall,
-        'loop_rate': count / wall if count is not None else None,
+        'busy_from': busy_from,
+        'loop_rate': count / (wall - busy_from) if count is not None else None,
         'starts': [t - wall0 for t in rec.starts[:n]],
         'ends': [t - wall0 for t in rec.ends[:n]],
         'thread_cpu': rec.cpu[:n],
