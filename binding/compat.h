@@ -26,12 +26,22 @@ inline bool holdsInterpreterLock() {
 #endif
 }
 
-// Whether the interpreter tells which thread holds its lock, and if so
-// which: the holder's thread state, or null while the lock is free. The
-// interpreters from 3.12 on keep the current thread state per thread, so
-// another thread cannot read it there.
-#if !TIKKEL_PY3 || PY_VERSION_HEX < 0x030C0000
-#define TIKKEL_KNOWS_LOCK_HOLDER 1
+// Does a pending call queued from a thread that the interpreter did not
+// start reach the main thread at its next bytecode? From 3.9 on the
+// interpreter decides whether to look at its pending calls in the thread
+// that queues one, finds that thread unable to run them, and so the main
+// thread only notices at its next switch of the lock (the switch interval,
+// 5 ms by default): too late to hand the lock over at a deadline.
+#if !TIKKEL_PY3 || PY_VERSION_HEX < 0x03090000
+#define TIKKEL_PROMPT_PENDING_CALLS 1
+#else
+#define TIKKEL_PROMPT_PENDING_CALLS 0
+#endif
+
+// The interpreter's lock holder: its thread state, or null while the lock
+// is free. (Read only where the hand-over is used; from 3.12 on the current
+// thread state is kept per thread, and another thread cannot read it.)
+#if TIKKEL_PROMPT_PENDING_CALLS
 inline PyThreadState* lockHolder() {
 #if TIKKEL_PY3
   return _PyThreadState_UncheckedGet();
@@ -39,8 +49,6 @@ inline PyThreadState* lockHolder() {
   return __atomic_load_n(&_PyThreadState_Current, __ATOMIC_ACQUIRE);
 #endif
 }
-#else
-#define TIKKEL_KNOWS_LOCK_HOLDER 0
 #endif
 
 }  // namespace tikkel

@@ -60,16 +60,13 @@ std::atomic<bool> forkPending{false};
 // The processor that the main thread ran its last hand-over on (-1 none).
 // Written by the handler, read by the worker.
 std::atomic<int32_t> busyCpu{-1};
-// Without a way to see the lock's holder: did the main thread hand over
-// the last time the worker asked? Then the worker spins for it again.
-std::atomic<bool> mainLikelyBusy{false};
 
+#if TIKKEL_PROMPT_PENDING_CALLS
 // A pending call: runs in the main thread, holding the lock, between two
 // bytecodes. Lets go of the lock while the worker waits for it.
 int handOverLock(void* /*unused*/) {
   handoffQueued.store(false);
   if (!workerWaiting.load()) return 0;
-  mainLikelyBusy.store(true);
   busyCpu.store(sched_getcpu());
   mainLetGo.store(true);
   if (forkPending.load()) {
@@ -109,6 +106,7 @@ void spinFor(Cond letGo, int64_t boundNs) {
   const int64_t start = monotonicNanos();
   while (!letGo() && monotonicNanos() - start < boundNs) cpuRelax();
 }
+#endif  // TIKKEL_PROMPT_PENDING_CALLS
 
 void pauseBriefly() {
   timespec ts = {0, 20 * kNanosPerMicro};
@@ -128,33 +126,21 @@ void noteMainThread() {
 }
 
 void prepareToTakeLock(bool behind) {
+#if TIKKEL_PROMPT_PENDING_CALLS
   if (behind) return;
-#if TIKKEL_KNOWS_LOCK_HOLDER
   PyThreadState* const main = mainThreadState.load();
-  PyThreadState* const holder = lockHolder();
-  // Free: take it at once.
-  if (main == nullptr || holder == nullptr) return;
-  if (holder != main) {
-    // Another thread holds it and lets go on its own schedule; the main
-    // thread may be waiting for the lock as well, or blocked elsewhere (in
-    // a join, say). On Python 2 a pending call left queued makes every
-    // other thread stop at each bytecode until the main thread runs it, so
-    // there the worker only asks the main thread while it holds the lock.
-    if (!TIKKEL_PY3) return;
-    workerWaiting.store(true);
-    queueHandoff();
-    return;
-  }
+  // Free: take it at once. Held by another thread: that thread lets go on
+  // its own, and the main thread (blocked, perhaps) could not help; a
+  // pending call left queued meanwhile would make every other thread stop
+  // at each bytecode to look at it.
+  if (main == nullptr || lockHolder() != main) return;
   workerWaiting.store(true);
   queueHandoff();
   spinFor([main] { return lockHolder() != main; }, kLetGoSpinNs);
 #else
-  workerWaiting.store(true);
-  queueHandoff();
-  if (mainLikelyBusy.load()) {
-    spinFor([] { return mainLetGo.load(); }, kLetGoSpinNs);
-    if (!mainLetGo.load()) mainLikelyBusy.store(false);
-  }
+  // The interpreter would notice the request only at its next switch: the
+  // lock is waited for in the ordinary way.
+  static_cast<void>(behind);
 #endif
 }
 
@@ -203,7 +189,6 @@ void handoffAfterForkInChild() {
   workerHolding.store(false);
   handoffQueued.store(false);
   busyCpu.store(-1);
-  mainLikelyBusy.store(false);
 }
 
 }  // namespace tikkel

@@ -37,45 +37,47 @@ void callAndForget(PyObject* obj, const char* name, const char* format,
 }  // namespace
 #endif
 
-void writeWorkerLines(WorkerContext& context) {
+void writeWorkerLines(WorkerContext& context, bool behind) {
   if (context.pendingLength == 0) return;
 #if TIKKEL_PY3
-  // Not through sys.stdout.write: a TextIOWrapper written to by two threads
-  // at once, one of them inside a flush that let go of the lock, loses data
-  // on the interpreters of this era. So the text layer is flushed (which
-  // keeps the order with what the program wrote before) and the lines go to
-  // its binary buffer, which has a lock of its own. A sys.stdout without a
-  // buffer (a StringIO, say) is written to directly.
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   PyObject* out = PySys_GetObject(const_cast<char*>("stdout"));  // borrowed
-  if (out == nullptr || out == Py_None) {
-    fputs(context.pending, stdout);
+  PyObject* buffer = nullptr;
+  if (behind && out != nullptr && out != Py_None) {
+    buffer = PyObject_GetAttrString(out, "buffer");
+    if (buffer == nullptr) PyErr_Clear();
+  }
+  if (buffer == nullptr) {
+    // A worker on time writes through the text layer, as print does: that
+    // keeps the order and, unless the layer's buffer is full, does not let
+    // go of the interpreter lock, which a busy main thread would then keep
+    // until its next switch.
+    PySys_WriteStdout("%s", context.pending);
   } else {
+    // A worker that is behind (interval 0, a slow-down) writes a line at
+    // every tick. Not through the text layer then: a TextIOWrapper written
+    // to by two threads at once, one of them inside a flush that let go of
+    // the lock, loses data on the interpreters before 3.13. So the text
+    // layer is flushed (which keeps the order with what the program wrote
+    // before) and the lines go to its binary buffer, which has a lock of its
+    // own.
     Py_INCREF(out);
-    PyObject* buffer = PyObject_GetAttrString(out, "buffer");
-    if (buffer == nullptr) {
-      PyErr_Clear();
-      callAndForget(out, "write", "s", context.pending);
-    } else {
-      callAndForget(out, "flush", nullptr);
-      callAndForget(buffer, "write", "y#", context.pending,
-                    static_cast<Py_ssize_t>(context.pendingLength));
-      PyObject* lineBuffered = PyObject_GetAttrString(out, "line_buffering");
-      if (lineBuffered == nullptr) {
-        PyErr_Clear();
-      } else {
-        if (PyObject_IsTrue(lineBuffered) == 1) {
-          callAndForget(buffer, "flush", nullptr);
-        }
-        PyErr_Clear();
-        Py_DECREF(lineBuffered);
-      }
-      Py_DECREF(buffer);
+    callAndForget(out, "flush", nullptr);
+    callAndForget(buffer, "write", "y#", context.pending,
+                  static_cast<Py_ssize_t>(context.pendingLength));
+    PyObject* lineBuffered = PyObject_GetAttrString(out, "line_buffering");
+    if (lineBuffered != nullptr && PyObject_IsTrue(lineBuffered) == 1) {
+      callAndForget(buffer, "flush", nullptr);
     }
+    Py_XDECREF(lineBuffered);
+    PyErr_Clear();
+    Py_DECREF(buffer);
     Py_DECREF(out);
   }
   PyErr_Restore(type, value, traceback);
+#else
+  static_cast<void>(behind);  // Python 2 writes each line at once
 #endif
   context.pendingLength = 0;
   context.pending[0] = '\0';

@@ -17,7 +17,9 @@ namespace tikkel {
 void printLine(const char* line);
 
 // Writes the lines that a worker has kept. Holds the interpreter lock.
-void writeWorkerLines(WorkerContext& context);
+// `behind`: the worker is late anyway, and does not hurry the main thread
+// to get the lock back should the write let go of it.
+void writeWorkerLines(WorkerContext& context, bool behind);
 
 // Whether a worker's lines wait for the interpreter lock.
 bool workerLinesWaitForLock();
