@@ -100,10 +100,13 @@ class ExitWhileTickingTest(unittest.TestCase):
                          'crashes=%d, hangs=%d, other failures=%d\n' % (
                              harness.VERSION + (len(runs), crashes, hangs,
                                                 len(failures) - crashes - hangs)))
-        self.assertEqual(failures, [],
-                         '%d of %d runs failed, first: %r' % (
-                             len(failures), len(runs),
-                             failures[0] if failures else None))
+        kinds = {}
+        for moment, ending, r in failures:
+            kind = (moment, ending, r.returncode)
+            kinds[kind] = kinds.get(kind, 0) + 1
+        self.assertFalse(failures, '%d of %d runs failed: %r; the first: %r' % (
+            len(failures), len(runs), sorted(kinds.items()),
+            failures[0] if failures else None))
 
 
 def no_leak_check_after_fork():

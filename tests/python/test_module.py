@@ -120,7 +120,8 @@ class NumericImportTest(unittest.TestCase):
             ''', standin=False, env=env)
 
     def test_core_module_variants(self):
-        standin = open(os.path.join(harness.STANDIN_DIR, '_numpy.py')).read()
+        with open(os.path.join(harness.STANDIN_DIR, '_numpy.py')) as f:
+            standin = f.read()
         cases = [
             # (what _numpy is, what the import gives on Python 2, on 3)
             (None, 'ImportError: No module named _numpy',
