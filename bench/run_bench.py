@@ -12,9 +12,10 @@ SCHED_RR 50 on absolute deadlines, and cyclictest --laptop in the idle
 cells. Every round runs each backend once in each cell, in an order
 shuffled afresh each round (the seed is printed); each run is a process of
 its own (bench/timers.py) under the interpreter of its cell. --python
-names the interpreters of every cell, --busy-python those that run the
-busy cells as well (by default 3.12, when its module is in the build
-directory).
+names the interpreters of every cell (by default 2.7, or the oldest
+Python 3 of a build without 2.7; the build's pythons.txt says where each
+is), --busy-python those that run the busy cells as well (by default 3.12,
+when its module is in the build directory).
 
 Per cell the table gives the median over the rounds of each run's p50 and
 p99 lateness, tikkel's slow-downs and the lost ticks of the others in each
@@ -111,9 +112,27 @@ class Python(object):
         return env
 
 
+def built_pythons():
+    """The interpreters the build made modules for, from its pythons.txt
+    ("<tag> <interpreter> <include dir>" a line): {'2.7': path, ...}."""
+    found = {}
+    try:
+        with open(os.path.join(BUILD, 'pythons.txt')) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) >= 2 and parts[0].startswith('py'):
+                    digits = parts[0][2:]
+                    found['%s.%s' % (digits[0], digits[1:])] = parts[1]
+    except IOError:
+        pass
+    return found
+
+
 def find_interpreter(spec):
     if os.sep in spec:
         return spec
+    if spec in built_pythons():
+        return built_pythons()[spec]
     try:
         root = check_output(['pyenv', 'root']).strip()
     except (OSError, subprocess.CalledProcessError):
@@ -370,6 +389,10 @@ def fmt(v, spec='%.0f'):
     return spec % v
 
 
+def us(v):
+    return fmt(v) + ('' if v == INF else ' us')
+
+
 # --- rounds ------------------------------------------------------------------
 
 def cell_key(r):
@@ -502,12 +525,26 @@ def around(rates):
 
 
 def extras(opts, py, cyclic):
-    q = opts.quick
+    out = []
+    for step in (lock_costs, wait_cpus, interval_zero, join_loop, start_stop, slow_callback):
+        try:
+            out.extend(step(opts.quick, py, cyclic))
+        except (RuntimeError, ValueError, KeyError) as e:
+            sys.stderr.write('[%s] %s failed: %s\n' % (py.version, step.__name__, e))
+    return out
+
+
+def lock_costs(q, py, cyclic):
     out = []
     for backend in ('none', 'tikkel'):
         r = run_child(py, ['--lock-cost', backend, 20 if q else 60])
         out.append(emit('lock_cost', {'python': py.version, 'backend': backend,
                                       'slowdown_percent': 100.0 * (1 - around(r['rates']))}))
+    return out
+
+
+def wait_cpus(q, py, cyclic):
+    out = []
     for interval in (1, 10):
         r = run_child(py, ['--wait-cpu', interval, 1 if q else 3])
         rec = dict(r, python=py.version)
@@ -516,16 +553,29 @@ def extras(opts, py, cyclic):
             rec['cyclictest_cpu_per_tick_us'] = c['cpu_per_tick_us']
             rec['cyclictest_cpu_percent'] = c['cpu_per_tick_us'] / (10.0 * interval)
         out.append(emit('wait_cpu', rec))
+    return out
+
+
+def interval_zero(q, py, cyclic):
     # Interval 0 spins the worker at real-time priority: 0.3 s of it.
     r = run_child(py, ['--interval-zero', 4, 0.1])
-    out.append(emit('interval_zero', {'python': py.version, 'kept': around(r['rates']),
-                                      'slowdown_lines': r['lines'], 'rates': r['rates']}))
+    return [emit('interval_zero', {'python': py.version, 'kept': around(r['rates']),
+                                   'slowdown_lines': r['lines'], 'rates': r['rates']})]
+
+
+def join_loop(q, py, cyclic):
     r = run_child(py, ['--join-loop', 4 if q else 9, 0.25])
-    out.append(emit('join_loop', {'python': py.version, 'interval_ms': r['interval_ms'],
-                                  'slowdown_percent': 100.0 * (1 - around(r['rates'])),
-                                  'rates': r['rates']}))
+    return [emit('join_loop', {'python': py.version, 'interval_ms': r['interval_ms'],
+                               'slowdown_percent': 100.0 * (1 - around(r['rates'])),
+                               'rates': r['rates']})]
+
+
+def start_stop(q, py, cyclic):
     r = run_child(py, ['--start-stop', 300, 60000])
-    out.append(emit('start_stop', dict(r, python=py.version)))
+    return [emit('start_stop', dict(r, python=py.version))]
+
+
+def slow_callback(q, py, cyclic):
     # A callback of 15 ms at 10 ms: two doublings (10 to 20 to 40), then
     # calls every 40 ms; lateness after settling.
     run = run_child(py, ['tikkel', 10, 1.5 if q else 3, 'idle', 15])
@@ -533,12 +583,11 @@ def extras(opts, py, cyclic):
     d, doublings, _ = tikkel_rebuild(run['starts'], run['ends'], interval,
                                      len(run['slowdowns']))
     late = sorted((s - x) * 1e6 for s, x in zip(run['starts'][3:], d[3:]))
-    out.append(emit('slow_callback', {
+    return [emit('slow_callback', {
         'python': py.version, 'interval_ms': 10, 'work_ms': 15,
         'doublings_rebuilt': len(doublings), 'lines': run['slowdowns'],
         'settled_period_ms': 1000 * (run['starts'][-1] - run['starts'][-2]),
-        'settled_p99': percentile(late, 99)}))
-    return out
+        'settled_p99': percentile(late, 99)})]
 
 
 def extras_text(extra):
@@ -597,13 +646,13 @@ def targets(cells, extra, primary):
         factor = 0.5 if c['load'] == 'idle' else 1.0
         cell = '%s %s main, %d ms' % (c['python'], c['load'], c['interval_ms'])
         check('%s: tikkel p50 <= %s best other' % (cell, 'half the' if factor < 1 else 'the'),
-              'p50 %s us vs %s %s us (%.2fx)' % (fmt(c['p50']), b50['backend'], fmt(v50),
-                                                 ratio(c['p50'], v50)),
-              c['p50'] <= factor * v50)
+              'p50 %s vs %s %s (%.2fx)' % (us(c['p50']), b50['backend'], us(v50),
+                                           ratio(c['p50'], v50)),
+              c['p50'] < INF and c['p50'] <= factor * v50)
         check('%s: tikkel p99 <= the best other' % cell,
-              'p99 %s us vs %s %s us (%.2fx)' % (fmt(c['p99']), b99['backend'], fmt(v99),
-                                                 ratio(c['p99'], v99)),
-              c['p99'] <= v99)
+              'p99 %s vs %s %s (%.2fx)' % (us(c['p99']), b99['backend'], us(v99),
+                                           ratio(c['p99'], v99)),
+              c['p99'] < INF and c['p99'] <= v99)
     by = {}
     for c in cells:
         by.setdefault(c['backend'], [0, 0])
@@ -707,8 +756,9 @@ def main():
     parser.add_option('--rounds', type=int, default=5)
     parser.add_option('--seconds', type=float, default=3.0, help='per run')
     parser.add_option('--seed', type=int, default=None)
-    parser.add_option('--python', default='2.7',
-                      help='interpreters of every cell, comma-separated (version or path)')
+    parser.add_option('--python', default=None,
+                      help='interpreters of every cell, comma-separated (version or path; '
+                           'default 2.7, or the oldest Python 3 of a build without 2.7)')
     parser.add_option('--busy-python', default=None,
                       help='interpreters of the busy cells as well (default: 3.12 '
                            'when its module is built; "" for none)')
@@ -728,6 +778,9 @@ def main():
         opts.rounds, opts.seconds = 2, 1.0
     if opts.seed is None:
         opts.seed = random.SystemRandom().randrange(1 << 30)
+    if opts.python is None:
+        built = sorted(built_pythons(), key=lambda v: [int(x) for x in v.split('.')])
+        opts.python = '2.7' if '2.7' in built or not built else built[0]
     primary = [Python(s) for s in opts.python.split(',') if s]
     for py in primary:
         if not os.path.exists(py.module):

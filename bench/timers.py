@@ -318,11 +318,12 @@ def wait_cpu(interval_ms, seconds):
     cpu0, n0, t0 = on_cpu_ns(tid), next(counter), mono()
     time.sleep(seconds)
     cpu1, n1, t1 = on_cpu_ns(tid), next(counter), mono()
+    worker_policy = policy(tid)
     tikkel.stop()
     ticks = n1 - n0 - 1
     lines.result({
         'interval_ms': interval_ms, 'ticks': ticks, 'wall': t1 - t0,
-        'worker_policy': policy(tid),
+        'worker_policy': worker_policy,
         'cpu_percent': 100.0 * (cpu1 - cpu0) / 1e9 / (t1 - t0),
         'cpu_per_tick_us': (cpu1 - cpu0) / 1e3 / max(1, ticks),
         'slowdowns': len([l for l in lines.lines() if l.startswith('TIKKEL:')])})
