@@ -56,7 +56,6 @@ foreach(_cand ${_py3_candidates})
   foreach(_field VERSION EXECUTABLE INCLUDE_DIR EXT_SUFFIX PLATLIB PLATLIB_RELATIVE)
     set(TIKKEL_${_tag}_${_field} "${_py3_${_field}}")
   endforeach()
-  message(STATUS "Python ${_py3_VERSION}: ${_py3_EXECUTABLE} (headers ${_py3_INCLUDE_DIR})")
 endforeach()
 
 # Oldest version first, whatever order they were found in.
@@ -68,6 +67,10 @@ endforeach()
 list(SORT _py3_sorted)
 list(TRANSFORM _py3_sorted REPLACE "^[^|]*\\|" "")
 set(TIKKEL_PYTHON3_TAGS ${_py3_sorted})
+foreach(_tag ${TIKKEL_PYTHON3_TAGS})
+  message(STATUS "Python ${TIKKEL_${_tag}_VERSION}: ${TIKKEL_${_tag}_EXECUTABLE} "
+                 "(headers ${TIKKEL_${_tag}_INCLUDE_DIR})")
+endforeach()
 
 if(NOT TIKKEL_PYTHON3_TAGS AND NOT DEFINED PYTHON3_TRIED)
   list(JOIN _py3_tried "\n  " PYTHON3_TRIED)
