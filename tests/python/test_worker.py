@@ -119,7 +119,11 @@ report('share %.3f calls %d' % (during / ((before + after) / 2), calls[0]))
 ''')
         self.assertEqual(r.returncode, 0, r)
         words = r.timer_lines[-1].split()
-        self.assertGreater(int(words[3]), 100, r.timer_lines[-1])
+        # The worker still calls: on Python 2 it wins the lock at the
+        # interpreter's periodic check; on Python 3 a thread waiting for the
+        # lock gets it at the switch interval (5 ms), so in 0.2 s fewer calls.
+        self.assertGreater(int(words[3]), 10 if harness.PY3 else 100,
+                           r.timer_lines[-1])
         self.assertGreaterEqual(float(words[1]), 0.25, r.timer_lines[-1])
 
     def test_busy_main_and_busy_threads_share_the_lock_with_the_worker(self):
