@@ -464,26 +464,31 @@ class OutputTest(unittest.TestCase):
             from __future__ import print_function
             import sys, time
             import tikkel
-            print('before')
             calls = []
             def f():
                 calls.append(1)
-                print('call %d' % len(calls))
+                # One write: Python 2's print writes its parts apart, and
+                # lets the lock go between them.
+                sys.stdout.write('call %d\\n' % len(calls))
+            def wait_for(n):
+                while len(calls) < n:
+                    time.sleep(0.001)
+            print('before')
             tikkel.timeout_add(20, f)
+            wait_for(1)
             print('after')
-            while len(calls) < 2:
-                time.sleep(0.001)
+            wait_for(2)
             tikkel.stop()
             print('stopped')
             ''')
         self.assertEqual(r.returncode, 0, r)
         lines = r.plain_lines
-        self.assertEqual(lines[:2], ['before', 'PThread initialized'], r)
-        # The first call comes at once: before or after the next print.
-        self.assertEqual(sorted(lines[2:4]), ['after', 'call 1'], r)
-        self.assertEqual(lines[4:], ['call %d' % k
-                                     for k in range(2, len(lines) - 3)] +
+        calls = len(lines) - 4
+        self.assertEqual(lines, ['before', 'PThread initialized', 'call 1',
+                                 'after'] +
+                         ['call %d' % k for k in range(2, calls + 1)] +
                          ['stopped'], r)
+        self.assertGreaterEqual(calls, 2, r)
 
     def test_where_the_lines_go_when_sys_stdout_is_replaced(self):
         # Python 3: into the replacement, as print's lines; Python 2: to
