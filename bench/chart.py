@@ -16,17 +16,19 @@ matplotlib.use('Agg')
 import matplotlib.pyplot as plt  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ORDER = ['cyclictest', 'tikkel', 'setitimer', 'thread-rr', 'thread', 'timer-chain']
+ORDER = ['cyclictest', 'tikkel', 'tikkel-before', 'setitimer', 'thread-rr', 'thread',
+         'timer-chain']
 LABELS = {
     'cyclictest': 'cyclictest --laptop',
     'tikkel': 'tikkel',
+    'tikkel-before': 'tikkel, earlier build',
     'thread-rr': 'Python thread, SCHED_RR 50',
     'thread': 'Python thread, deadlines',
     'setitimer': 'setitimer + handler',
     'timer-chain': 'threading.Timer chain',
 }
 COLOURS = {
-    'cyclictest': '#444444', 'tikkel': '#d62728', 'thread-rr': '#1f77b4',
+    'cyclictest': '#444444', 'tikkel': '#d62728', 'tikkel-before': '#f4a582', 'thread-rr': '#1f77b4',
     'thread': '#7fb2e5', 'setitimer': '#2ca02c', 'timer-chain': '#bbbbbb',
 }
 QUANTILES = [0, 10, 25, 50, 75, 90, 95, 99, 99.5, 99.9, 100]
@@ -68,7 +70,8 @@ def main():
                 ys = [max(1.0, c['quantiles'][INDEX[s]]) for s in xs]
                 style = dict(color=COLOURS[backend],
                              linewidth=3 if backend == 'tikkel' else 1.5,
-                             linestyle='--' if backend == 'cyclictest' else '-')
+                             linestyle='--' if backend in ('cyclictest', 'tikkel-before')
+                             else '-')
                 ax.plot([SHOWN.index(s) for s in xs], ys, marker='o', label=label, **style)
                 for stat in ('p50', 'p99'):
                     vs = [v for v in c[stat + '_rounds'] if v is not None]

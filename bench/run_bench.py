@@ -81,10 +81,12 @@ LABELS = {
     'setitimer': 'setitimer + handler',
     'timer-chain': 'threading.Timer chain',
     'cyclictest': 'cyclictest --laptop',
+    'tikkel-before': 'tikkel, earlier build',
 }
 INTERVALS = [2, 10]
 LOADS = ['idle', 'busy']
 QUANTILES = [0, 10, 25, 50, 75, 90, 95, 99, 99.5, 99.9, 100]
+ORDER = BACKENDS + ['tikkel-before', 'cyclictest']
 EARLY_CALLS = 100
 MAX_INTERVAL_S = 2147483.647
 INF = float('inf')
@@ -103,11 +105,15 @@ class Python(object):
                             'print(sysconfig.get_config_var("EXT_SUFFIX") or ".so")'])
         self.version, suffix = out.split()
         self.major = int(self.version.split('.')[0])
-        self.module = os.path.join(BUILD, 'tikkel' + (suffix if self.major >= 3 else '.so'))
+        self.suffix = suffix if self.major >= 3 else '.so'
+        self.module = self.module_in(BUILD)
 
-    def env(self):
+    def module_in(self, build):
+        return os.path.join(build, 'tikkel' + self.suffix)
+
+    def env(self, build=BUILD):
         env = dict(os.environ)
-        paths = [BUILD] + ([STANDIN] if self.major == 2 else [])
+        paths = [build] + ([STANDIN] if self.major == 2 else [])
         env['PYTHONPATH'] = os.pathsep.join(paths)
         return env
 
@@ -167,9 +173,9 @@ def check_output(args, env=None, timeout=None):
     return out
 
 
-def run_child(python, args, timeout=120):
+def run_child(python, args, timeout=120, build=BUILD):
     out = check_output([python.path, TIMERS] + [str(a) for a in args],
-                       env=python.env(), timeout=timeout)
+                       env=python.env(build), timeout=timeout)
     return json.loads(out.strip().splitlines()[-1])
 
 
@@ -412,6 +418,12 @@ def run_rounds(opts, primary, busy_extra, cyclic):
         for interval in INTERVALS:
             for backend in BACKENDS:
                 jobs.append((py, backend, interval, 'busy'))
+    if opts.compare_build:
+        for py in primary:
+            if os.path.exists(py.module_in(opts.compare_build)):
+                for interval in INTERVALS:
+                    for load in LOADS:
+                        jobs.append((py, 'tikkel-before', interval, load))
     rng = random.Random(opts.seed)
     runs = []
     for rnd in range(opts.rounds):
@@ -422,6 +434,11 @@ def run_rounds(opts, primary, busy_extra, cyclic):
             try:
                 if backend == 'cyclictest':
                     rec = cyclictest(interval, opts.seconds, py.version)
+                elif backend == 'tikkel-before':
+                    rec = summarise(run_child(py, ['tikkel', interval, opts.seconds, load],
+                                              timeout=opts.seconds + 60,
+                                              build=opts.compare_build))
+                    rec['backend'] = backend
                 else:
                     rec = summarise(run_child(py, [backend, interval, opts.seconds, load],
                                               timeout=opts.seconds + 60))
@@ -447,7 +464,7 @@ def cells_of(runs):
         groups.setdefault(cell_key(r) + (r['backend'],), []).append(r)
     cells = []
     for key in sorted(groups, key=lambda k: (k[2], k[1] != 'idle', k[0],
-                                             (BACKENDS + ['cyclictest']).index(k[3]))):
+                                             ORDER.index(k[3]))):
         rs = sorted(groups[key], key=lambda r: r['round'])
         worst = [r['behind_early'] or 'failed' in r for r in rs]
         p50 = [INF if w else r['p50'] for r, w in zip(rs, worst)]
@@ -470,7 +487,7 @@ def cells_of(runs):
 
 
 def best_other(cells, cell, stat):
-    others = [c for c in cells if c['backend'] != 'tikkel'
+    others = [c for c in cells if c['backend'] not in ('tikkel', 'tikkel-before')
               and c['interval_ms'] == cell['interval_ms'] and c['load'] == cell['load']
               and (c['python'] == cell['python'] or c['backend'] == 'cyclictest')]
     if not others:
@@ -503,7 +520,7 @@ def cell_table(cells):
         lines.append('%-28s %4s %5s %4s %7s %7s %15s %6s %-13s %-13s %9s' % (
             LABELS[c['backend']], c['python'], c['interval_ms'], c['load'],
             fmt(c['p50']), fmt(c['p99']), rng, '%d/%d' % (c['worst_runs'], c['rounds']),
-            ','.join(str(v) for v in c['slowdowns']) if c['backend'] == 'tikkel' else '-',
+            ','.join(str(v) for v in c['slowdowns']) if c['backend'].startswith('tikkel') else '-',
             ','.join(str(v) for v in c['lost']) if not c['backend'].startswith('thread') else '-',
             fmt(c['cpu_per_tick_us'], '%.1f us')))
         if c['backend'] == 'tikkel':
@@ -712,7 +729,7 @@ def markdown(data):
         name = LABELS[c['backend']]
         if c['backend'] == 'tikkel':
             name = '**tikkel**'
-        if c['backend'] == 'tikkel':
+        if c['backend'].startswith('tikkel'):
             per_run = '%s / %s' % (','.join(map(str, c['slowdowns'])),
                                    ','.join(map(str, c['lost'])))
         elif c['backend'].startswith('thread'):
@@ -765,6 +782,9 @@ def main():
     parser.add_option('--quick', action='store_true',
                       help='a smoke run: 2 rounds of 1 s runs, shorter extras')
     parser.add_option('--no-extras', action='store_true')
+    parser.add_option('--compare-build', metavar='DIR',
+                      help='an earlier build directory: its 2.7 module runs in every cell '
+                           'as "tikkel, earlier build", beside and not among the others')
     parser.add_option('--out', default=os.path.join(HERE, 'results'))
     parser.add_option('--soak', type=float, default=0)
     parser.add_option('--markdown', metavar='RESULTS_JSON',
@@ -815,7 +835,7 @@ def main():
               'python': [p.version for p in primary],
               'busy_python': [p.version for p in busy_extra],
               'intervals_ms': INTERVALS, 'backends': BACKENDS + (['cyclictest'] if cyclic else []),
-              'build': BUILD, 'load_before': load_average(), 'quick': bool(opts.quick),
+              'build': BUILD, 'compare_build': opts.compare_build, 'load_before': load_average(), 'quick': bool(opts.quick),
               'started': time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}
     print('seed %d; %d rounds of %g s runs; Python %s, busy cells also %s; load %s' % (
         opts.seed, opts.rounds, opts.seconds, ','.join(config['python']),
