@@ -575,7 +575,7 @@ def wait_cpus(q, py, cyclic):
 
 def interval_zero(q, py, cyclic):
     # Interval 0 spins the worker at real-time priority: 0.3 s of it.
-    r = run_child(py, ['--interval-zero', 4, 0.1])
+    r = run_child(py, ['--interval-zero', 6, 0.06])
     return [emit('interval_zero', {'python': py.version, 'kept': around(r['rates']),
                                    'slowdown_lines': r['lines'], 'rates': r['rates']})]
 
