@@ -22,6 +22,7 @@ SOURCE_ITEMS = ['setup.py', 'setup.cfg', 'pyproject.toml', 'module_sources.txt',
 MODULE_NAME = 'tikkel' + (harness.EXT_SUFFIX if harness.PY3 else '.so')
 DEBIAN_WHEEL = '/usr/share/python-wheels/wheel-*-py3-none-any.whl'
 SANITIZED = bool(os.environ.get('TIKKEL_SANITIZE'))
+CMAKE = os.environ.get('TIKKEL_CMAKE', 'cmake')
 
 
 def facts():
@@ -198,7 +199,7 @@ sys.stderr.write('%s %d' % (tikkel.__file__, len(calls) > 3))
                 ([], {'DESTDIR': dest}, dest + site),
                 (['--prefix', prefix], {}, os.path.join(prefix, SITE_RELATIVE))]:
             env = dict(build_env(), **env)
-            check_output(self, ['cmake', '--install', harness.BUILD_DIR] + args, env=env)
+            check_output(self, [CMAKE, '--install', harness.BUILD_DIR] + args, env=env)
             self.check_module(directory)
             self.check_stub(directory)
 
