@@ -162,5 +162,46 @@ report('ticked', ticked > least, 'after stop', len(calls) - ticked <= 1)
         self.assertEqual(r.timer_lines[-1], 'ticked True after stop True')
 
 
+class ScheduleRebuildTest(unittest.TestCase):
+    """The schedule that the checks above rebuild from a run's output, on
+    the worker's own worked examples (times in ms from the loop's start)."""
+
+    def rebuild(self, interval, events):
+        """Deadlines, the anchor and the last call's lateness against it."""
+        lines = []
+        for e in events:
+            if isinstance(e, tuple):
+                lines.append(SLOW % e)
+            else:
+                lines.append('call %.6f' % (100 + e / 1000.0))
+        pairs = harness.calls(lines, interval)
+        start = harness.anchor(pairs)
+        ms = lambda t: round(t * 1000, 3)
+        return ([ms(d) for _, d in pairs], ms(start - 100),
+                ms(pairs[-1][0] - start - pairs[-1][1]))
+
+    def test_worked_examples(self):
+        cases = [
+            # (interval, calls and slow-down lines,
+            #  deadlines, anchor, the last call's lateness)
+            # A callback of 30 ms at 20 ms: two slow-downs, then every 80.
+            (20, [0, (20, 40), 30, (40, 80), 60, 140, 220],
+             [0, 20, 60, 140, 220], 0, 0),
+            # One stall of 100 ms at the third call of a 10 ms timer.
+            (10, [0, 10, 20, (10, 20), 120, (20, 40), 121, (40, 80), 122,
+                  170, 250],
+             [0, 10, 20, 30, 50, 90, 170, 250], 0, 0),
+            # A late first call does not make the others look early.
+            (10, [4, 10, 20, 30], [0, 10, 20, 30], 0, 0),
+            # An early call pulls the schedule's start before the loop's.
+            (10, [0, 10, 18, 30], [0, 10, 20, 30], -2, 2),
+            # A lost tick: every later call one interval late.
+            (10, [0, 10, 30, 40], [0, 10, 20, 30], 0, 10),
+        ]
+        for interval, events, deadlines, start, late in cases:
+            self.assertEqual(self.rebuild(interval, events),
+                             (deadlines, start, late), events)
+
+
 if __name__ == '__main__':
     unittest.main()

@@ -240,5 +240,37 @@ report('raising', 'began=%.6f' % began, 'stopped=%.6f' % stopped,
         self.assertEqual(r.err, '')
 
 
+class ScheduleFiguresTest(unittest.TestCase):
+    """The early and missed counts of schedule(), on made-up runs of a
+    10 ms timer started at 100 s and stopped 0.5 s later."""
+
+    def test_counts(self):
+        on_time = [0.0003 + k * 0.010 for k in range(50)]
+        cases = [
+            # (call times after the start, slow-down after call k, figures)
+            (on_time, None, {'early': 0, 'missed': 0, 'slowdowns': 0}),
+            (on_time[:20] + on_time[21:], None,                 # lost tick
+             {'early': 0, 'missed': 1, 'slowdowns': 0}),
+            (on_time[:5], None,                   # stuck after five calls
+             {'early': 0, 'missed': 40, 'slowdowns': 0}),
+            (on_time[:9] + [0.0885] + on_time[10:], None,       # early
+             {'early': 1, 'missed': 0, 'slowdowns': 0}),
+            # A slow-down under load: calls every 20 ms after it.
+            (on_time[:10] + [0.125] + [0.130 + j * 0.020 for j in range(18)],
+             9, {'early': 0, 'missed': 0, 'slowdowns': 1}),
+        ]
+        for times, slow_after, expected in cases:
+            lines = []
+            for k, t in enumerate(times):
+                lines.append('call %.6f' % (100 + t))
+                if k == slow_after:
+                    lines.append('TIKKEL: Cannot keep up. Slowing timer '
+                                 'from 10 to 20')
+            run = harness.Result(0, '\n'.join(lines) + '\n', '', False)
+            got = schedule(run, 10, 100.0, 100.5)
+            del got['calls']
+            self.assertEqual(got, expected, (times, got))
+
+
 if __name__ == '__main__':
     unittest.main()
