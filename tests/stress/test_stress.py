@@ -255,8 +255,9 @@ class ScheduleFiguresTest(unittest.TestCase):
              {'early': 0, 'missed': 40, 'slowdowns': 0}),
             (on_time[:9] + [0.0885] + on_time[10:], None,       # early
              {'early': 1, 'missed': 0, 'slowdowns': 0}),
-            # A slow-down under load: calls every 20 ms after it.
-            (on_time[:10] + [0.125] + [0.130 + j * 0.020 for j in range(18)],
+            # Call 9 ran past the next deadline: call 10 at once, then
+            # every 20 ms.
+            (on_time[:10] + [0.101] + [0.1203 + j * 0.020 for j in range(18)],
              9, {'early': 0, 'missed': 0, 'slowdowns': 1}),
         ]
         for times, slow_after, expected in cases:
