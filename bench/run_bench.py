@@ -543,7 +543,8 @@ def around(rates):
 
 def extras(opts, py, cyclic):
     out = []
-    for step in (lock_costs, wait_cpus, interval_zero, join_loop, start_stop, slow_callback):
+    for step in (lock_costs, wait_cpus, interval_zero, join_loop, start_stop, switch_interval,
+                 slow_callback):
         try:
             out.extend(step(opts.quick, py, cyclic))
         except (RuntimeError, ValueError, KeyError) as e:
@@ -592,6 +593,22 @@ def start_stop(q, py, cyclic):
     return [emit('start_stop', dict(r, python=py.version))]
 
 
+def switch_interval(q, py, cyclic):
+    """Python 3 without a hand-over: the busy cells again with the switch
+    interval at 0.5 ms, the setting a program can make itself."""
+    if py.major < 3:
+        return []
+    out = []
+    for interval in INTERVALS:
+        r = summarise(run_child(py, ['--switch-interval', 0.0005, 'tikkel', interval,
+                                     1 if q else 3, 'busy']))
+        out.append(emit('switch_interval', {
+            'python': py.version, 'interval_ms': interval, 'switch_interval_ms': 0.5,
+            'p50': r['p50'], 'p99': r['p99'], 'slowdowns': r['slowdowns'],
+            'behind_early': r['behind_early'], 'cpu_per_tick_us': r['cpu_per_tick_us']}))
+    return out
+
+
 def slow_callback(q, py, cyclic):
     # A callback of 15 ms at 10 ms: two doublings (10 to 20 to 40), then
     # calls every 40 ms; lateness after settling.
@@ -637,6 +654,11 @@ def extras_text(extra):
                              e['after_last_stop'],
                              'back after %.2f ms' % (1e3 * back) if back is not None
                              else 'still %d after %.0f s' % (e['at_end'], e['waited_s'])))
+        elif k == 'switch_interval':
+            lines.append('[%s] busy main, tikkel at %d ms, sys.setswitchinterval(0.0005): '
+                         'p50 %s, p99 %s, %d slow-downs%s' % (
+                             py, e['interval_ms'], us(e['p50']), us(e['p99']), e['slowdowns'],
+                             ' (fell behind early)' if e['behind_early'] else ''))
         elif k == 'slow_callback':
             lines.append('[%s] callback of 15 ms at 10 ms: %d doublings (%d lines), '
                          'settled period %.0f ms, p99 after settling %.0f us' % (

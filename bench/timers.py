@@ -9,6 +9,10 @@ loop holds the interpreter lock for SECONDS). The callback records, at every cal
 ends and the CPU time of the thread it runs on; the result also holds
 tikkel's slow-down lines and the busy loop's rate.
 
+    python timers.py --switch-interval SECONDS BACKEND INTERVAL_MS SECONDS LOAD
+
+the same with the interpreter's switch interval set first (Python 3).
+
     python timers.py --lock-cost BACKEND SEGMENTS
 
 a pure-Python loop in the main thread in alternating segments without and
@@ -429,6 +433,9 @@ def start_stop(cycles, interval_ms, wait=3.0):
 
 if __name__ == '__main__':
     mode, args = sys.argv[1], sys.argv[2:]
+    if mode == '--switch-interval':     # Python 3: the interpreter's own
+        sys.setswitchinterval(float(args[0]))
+        mode, args = args[1], args[2:]
     if mode == '--lock-cost':
         lock_cost(args[0], int(args[1]))
     elif mode == '--wait-cpu':
