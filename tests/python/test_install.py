@@ -27,7 +27,8 @@ CMAKE = os.environ.get('TIKKEL_CMAKE', 'cmake')
 
 def facts():
     """What the interpreter has for building: setuptools, wheel, pip's
-    version, and its site-packages relative to an install prefix."""
+    version ((0, 0) for none), and its site-packages relative to an
+    install prefix."""
     out = subprocess.check_output([harness.PYTHON, '-c', '''
 import sys, sysconfig
 def has(name):
@@ -37,9 +38,13 @@ def has(name):
     except ImportError:
         return 0
 tools = (has('setuptools'), has('wheel'))  # before pip, which imports distutils
-import pip
+try:
+    import pip
+    version = pip.__version__
+except ImportError:
+    version = '0.0'
 rel = sysconfig.get_path('platlib', 'posix_prefix', {'base': '@', 'platbase': '@'})
-sys.stdout.write('%d %d %s %s' % (tools + (pip.__version__, rel[2:])))
+sys.stdout.write('%d %d %s %s' % (tools + (version, rel[2:])))
 '''])
     setuptools, wheel, pip, relative = harness.text(out).split()
     return (setuptools == '1', wheel == '1',
@@ -98,10 +103,12 @@ class InstallTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.dir)
 
-    def need_setuptools(self):
+    def need_setuptools(self, pip=True):
         if not HAS_SETUPTOOLS:
             self.skipTest('Python %d.%d here has no setuptools: the CMake '
                           'build and cmake --install serve it' % harness.VERSION)
+        if pip and PIP_VERSION == (0, 0):
+            self.skipTest('Python %d.%d here has no pip' % harness.VERSION)
 
     def can_build_wheels(self):
         return HAS_WHEEL or self.wheel_path is not None
@@ -158,9 +165,12 @@ sys.stderr.write('%s %d' % (tikkel.__file__, len(calls) > 3))
                 args = ['--no-use-pep517']
         prefix = os.path.join(self.dir, 'prefix')
         self.pip('install', '--prefix', prefix, *args)
-        site = os.path.join(prefix, SITE_RELATIVE)
-        self.check_module(site)
-        self.check_stub(site)
+        # Where in the prefix is the interpreter's own scheme (Debian's puts
+        # it in local/lib/python3.X/dist-packages).
+        found = [d for d, _, files in os.walk(prefix) if MODULE_NAME in files]
+        self.assertEqual(len(found), 1, found)
+        self.check_module(found[0])
+        self.check_stub(found[0])
 
     def test_pip_wheel_one_per_interpreter(self):
         self.need_setuptools()
@@ -182,7 +192,7 @@ sys.stderr.write('%s %d' % (tikkel.__file__, len(calls) > 3))
         self.check_stub(unpacked)
 
     def test_setup_py_build_ext_inplace(self):
-        self.need_setuptools()
+        self.need_setuptools(pip=False)
         check_output(self, [harness.PYTHON, 'setup.py', '-q', 'build_ext', '--inplace'],
                      cwd=self.src, env=build_env())
         self.check_module(self.src)
