@@ -76,7 +76,7 @@ bool hostCall(WorkerContext& context, bool behind) {
   prepareToTakeLock(behind);
   takeInterpreterLock(context);
   lockTaken();
-  writeWorkerLines(context, behind);
+  writeWorkerLines(context);
   // Tested again under the lock: stop and timeout_add run holding it, so a
   // stop (or stop and start) made while this worker waited is seen here.
   const bool current = hostMayTick(context.generation);
@@ -118,7 +118,7 @@ void hostWorkerEnded(WorkerContext& context) {
       token = PyGILState_Ensure();
     }
     lockTaken();
-    writeWorkerLines(context, false);
+    writeWorkerLines(context);
     // Deletes the thread state made for the worker and gives back the lock.
     PyGILState_Release(token);
     lockGivenBack(context);

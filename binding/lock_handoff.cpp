@@ -57,6 +57,10 @@ std::atomic<bool> handoffQueued{false};
 std::atomic<bool> mainLetGo{false};
 // Set while a fork is being prepared; the handler does not let go then.
 std::atomic<bool> forkPending{false};
+// How long the worker held the lock for its last call, and since when it
+// holds it now. Written and read by the worker only.
+std::atomic<int64_t> lastHoldNs{0};
+std::atomic<int64_t> holdStartNs{0};
 // The processor that the main thread ran its last hand-over on (-1 none).
 // Written by the handler, read by the worker.
 std::atomic<int32_t> busyCpu{-1};
@@ -127,7 +131,31 @@ void noteMainThread() {
 
 void prepareToTakeLock(bool behind) {
 #if TIKKEL_PROMPT_PENDING_CALLS
-  if (behind) return;
+  if (behind) {
+#if !TIKKEL_PY3
+    // Calls back to back (interval 0, a slow-down): Python 2's lock goes to
+    // whoever asks first, and the worker, just done and asking again at
+    // once, would win it over a main thread still waking up. So it first
+    // waits, with a bound, until another thread has taken the lock. (Python
+    // 3's lock hands itself over after its switch interval.)
+    // Then it leaves the lock to that thread for as long as it held the
+    // lock itself, so that each side gets about half of it. It sleeps
+    // rather than spins meanwhile: it may share the main thread's
+    // processor, and a spin at real-time priority would keep the main
+    // thread off it.
+    const int64_t start = monotonicNanos();
+    while (lockHolder() == nullptr && monotonicNanos() - start < kLetGoSpinNs) {
+      pauseBriefly();
+    }
+    const int64_t share = lastHoldNs.load();
+    if (share > 0) {
+      timespec ts = {0, static_cast<long>(share < kLetGoSpinNs ? share
+                                                               : kLetGoSpinNs)};
+      nanosleep(&ts, nullptr);
+    }
+#endif
+    return;
+  }
   PyThreadState* const main = mainThreadState.load();
   // Free: take it at once. Held by another thread: that thread lets go on
   // its own, and the main thread (blocked, perhaps) could not help; a
@@ -145,12 +173,14 @@ void prepareToTakeLock(bool behind) {
 }
 
 void lockTaken() {
+  holdStartNs.store(monotonicNanos());
   workerHolding.store(true);
   workerWaiting.store(false);
 }
 
 void lockGivenBack(WorkerContext& context) {
   workerHolding.store(false);
+  lastHoldNs.store(monotonicNanos() - holdStartNs.load());
   // Keep off the processor of the thread that the lock was last handed over
   // from, so that waking for the next deadline does not pre-empt it.
   const int32_t cpu = busyCpu.load();

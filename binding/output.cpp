@@ -37,31 +37,28 @@ void callAndForget(PyObject* obj, const char* name, const char* format,
 }  // namespace
 #endif
 
-void writeWorkerLines(WorkerContext& context, bool behind) {
+void writeWorkerLines(WorkerContext& context) {
   if (context.pendingLength == 0) return;
 #if TIKKEL_PY3
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   PyObject* out = PySys_GetObject(const_cast<char*>("stdout"));  // borrowed
   PyObject* buffer = nullptr;
-  if (behind && out != nullptr && out != Py_None) {
+  if (!TIKKEL_TEXT_LAYER_SHARED_SAFELY && out != nullptr && out != Py_None) {
     buffer = PyObject_GetAttrString(out, "buffer");
     if (buffer == nullptr) PyErr_Clear();
   }
   if (buffer == nullptr) {
-    // A worker on time writes through the text layer, as print does: that
-    // keeps the order and, unless the layer's buffer is full, does not let
-    // go of the interpreter lock, which a busy main thread would then keep
-    // until its next switch.
+    // Through the text layer, as print writes (or to a sys.stdout without
+    // a binary buffer, a StringIO, say).
     PySys_WriteStdout("%s", context.pending);
   } else {
-    // A worker that is behind (interval 0, a slow-down) writes a line at
-    // every tick. Not through the text layer then: a TextIOWrapper written
-    // to by two threads at once, one of them inside a flush that let go of
-    // the lock, loses data on the interpreters before 3.13. So the text
-    // layer is flushed (which keeps the order with what the program wrote
-    // before) and the lines go to its binary buffer, which has a lock of its
-    // own.
+    // Not through the text layer, which before 3.13 loses or garbles text
+    // when one thread writes to it while another is inside a flush that
+    // let go of the lock (the worker takes the lock at exactly such
+    // moments). So the text layer is flushed, which keeps the order with
+    // what the program wrote before, and the lines go to its binary
+    // buffer, which has a lock of its own.
     Py_INCREF(out);
     callAndForget(out, "flush", nullptr);
     callAndForget(buffer, "write", "y#", context.pending,
@@ -76,8 +73,6 @@ void writeWorkerLines(WorkerContext& context, bool behind) {
     Py_DECREF(out);
   }
   PyErr_Restore(type, value, traceback);
-#else
-  static_cast<void>(behind);  // Python 2 writes each line at once
 #endif
   context.pendingLength = 0;
   context.pending[0] = '\0';

@@ -17,9 +17,7 @@ namespace tikkel {
 void printLine(const char* line);
 
 // Writes the lines that a worker has kept. Holds the interpreter lock.
-// `behind`: the worker is late anyway, and does not hurry the main thread
-// to get the lock back should the write let go of it.
-void writeWorkerLines(WorkerContext& context, bool behind);
+void writeWorkerLines(WorkerContext& context);
 
 // Whether a worker's lines wait for the interpreter lock.
 bool workerLinesWaitForLock();
