@@ -81,7 +81,11 @@ class ExitWhileTickingTest(unittest.TestCase):
         crashes = hangs = 0
         for i in range(0, len(runs), PARALLEL):
             batch = runs[i:i + PARALLEL]
-            procs = [harness.start(script(*run)) for run in batch]
+            # Under AddressSanitizer, without its leak check at each exit:
+            # it costs about 0.16 s a child, and the leak checks proper run
+            # in the other tests; memory errors are still caught.
+            procs = [harness.start(script(*run), env=without_leak_check())
+                     for run in batch]
             for run, proc in zip(batch, procs):
                 r = harness.finish(proc, timeout=20)
                 moment, ending, _ = run
@@ -109,9 +113,10 @@ class ExitWhileTickingTest(unittest.TestCase):
             failures[0] if failures else None))
 
 
-def no_leak_check_after_fork():
-    # LeakSanitizer cannot stop the parent's threads in a forked child and
-    # says so on every child's exit; the leak check proper runs elsewhere.
+def without_leak_check():
+    # Also for forked children: LeakSanitizer cannot stop the parent's
+    # threads in a forked child and says so on every child's exit; the leak
+    # check proper runs elsewhere.
     options = os.environ.get('ASAN_OPTIONS')
     if not options:
         return None
@@ -169,7 +174,7 @@ for i in range(40):
         os.waitpid(pid, 0)
 tikkel.stop()
 os.write(2, ('hung %d bad %d\\n' % (hung, bad)).encode())
-''', timeout=120, env=no_leak_check_after_fork())
+''', timeout=120, env=without_leak_check())
         self.assertEqual(r.returncode, 0, r)
         self.assertEqual(r.err.splitlines(),
                          ['child calls 1'] * 10 + ['hung 0 bad 0'])
@@ -222,7 +227,7 @@ while not finished:
 helper.join()
 tikkel.stop()
 report('forks', sorted(tally.items()))
-''', timeout=120, env=no_leak_check_after_fork())
+''', timeout=120, env=without_leak_check())
         self.assertEqual(r.returncode, 0, r)
         self.assertEqual(r.plain_lines[-1], "forks [('handled', 500), "
                          "('hung', 0), ('not handled', 0)]", r)

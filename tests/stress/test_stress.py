@@ -169,7 +169,10 @@ report('churn', 'calls=100000', 'rss_growth_kib=%d' % (after - before),
         v = values(r, 'churn')
         figure('callback churn', **v)
         self.assertEqual(v['refcounts_off'], '0')
-        self.assertLess(int(v['rss_growth_kib']), 4096)
+        # Under AddressSanitizer freed memory sits in its quarantine for a
+        # while, and the leak check at exit covers what this bound does.
+        limit = 262144 if os.environ.get('TIKKEL_SANITIZE') else 4096
+        self.assertLess(int(v['rss_growth_kib']), limit)
         self.assertEqual(r.timer_lines.count('Timer already started'), 102001)
 
     def test_host_thread_holding_the_lock_for_200_ms(self):
