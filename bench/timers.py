@@ -4,10 +4,11 @@ Runs under Python 2.7 and 3.x; prints one JSON line on stdout.
     python timers.py BACKEND INTERVAL_MS SECONDS LOAD [WORK_MS]
 
 one timing run. BACKEND: tikkel, thread, thread-rr, setitimer, timer-chain.
-LOAD: idle (the main thread sleeps) or busy (after 0.1 s idle, a pure-Python
-loop holds the interpreter lock for SECONDS). The callback records, at every call, when it starts and
-ends and the CPU time of the thread it runs on; the result also holds
-tikkel's slow-down lines and the busy loop's rate.
+LOAD: idle (the main thread sleeps) or busy (after 0.1 s idle, a
+pure-Python loop holds the interpreter lock for SECONDS). The callback
+records, at every call, when it starts and ends and the CPU time of the
+thread it runs on; the result also holds tikkel's slow-down lines and the
+busy loop's rate.
 
     python timers.py --switch-interval SECONDS BACKEND INTERVAL_MS SECONDS LOAD
 
