@@ -52,9 +52,10 @@ inline bool holdsInterpreterLock() {
 #endif
 
 // The interpreter's lock holder: its thread state, or null while the lock
-// is free. (Read only where the hand-over is used; from 3.12 on the current
-// thread state is kept per thread, and another thread cannot read it.)
-#if TIKKEL_PROMPT_PENDING_CALLS
+// is free. From 3.12 on the current thread state is kept per thread, and
+// another thread cannot read it.
+#if !TIKKEL_PY3 || PY_VERSION_HEX < 0x030C0000
+#define TIKKEL_KNOWS_LOCK_HOLDER 1
 inline PyThreadState* lockHolder() {
 #if TIKKEL_PY3
   return _PyThreadState_UncheckedGet();
@@ -62,6 +63,8 @@ inline PyThreadState* lockHolder() {
   return __atomic_load_n(&_PyThreadState_Current, __ATOMIC_ACQUIRE);
 #endif
 }
+#else
+#define TIKKEL_KNOWS_LOCK_HOLDER 0
 #endif
 
 }  // namespace tikkel

@@ -27,6 +27,12 @@ constexpr int64_t kCallWaitNs = 50 * kNanosPerMicro;
 constexpr int64_t kLetGoSpinNs = 200 * kNanosPerMicro;
 // How long a fork waits for the main thread to take the lock back.
 constexpr int64_t kForkWaitNs = 100 * kNanosPerMilli;
+// How long a worker that is behind waits for another thread to take the
+// lock it gave back.
+constexpr int64_t kLetInNs = 50 * kNanosPerMicro;
+// How long it then steps aside: as long as it was busy, within these.
+constexpr int64_t kMinAsideNs = 20 * kNanosPerMicro;
+constexpr int64_t kMaxAsideNs = 1000 * kNanosPerMicro;
 
 // The main thread's interpreter thread state, noted at import; written once,
 // read by the worker to tell whether the main thread holds the lock.
@@ -57,10 +63,9 @@ std::atomic<bool> handoffQueued{false};
 std::atomic<bool> mainLetGo{false};
 // Set while a fork is being prepared; the handler does not let go then.
 std::atomic<bool> forkPending{false};
-// How long the worker held the lock for its last call, and since when it
-// holds it now. Written and read by the worker only.
-std::atomic<int64_t> lastHoldNs{0};
-std::atomic<int64_t> holdStartNs{0};
+// Since when a worker that is behind has been busy (see leaveLockToOthers).
+// Written and read by the worker only.
+std::atomic<int64_t> busySinceNs{0};
 // The processor that the main thread ran its last hand-over on (-1 none).
 // Written by the handler, read by the worker.
 std::atomic<int32_t> busyCpu{-1};
@@ -129,33 +134,43 @@ void noteMainThread() {
   mainThreadState.store(state);
 }
 
-void prepareToTakeLock(bool behind) {
-#if TIKKEL_PROMPT_PENDING_CALLS
-  if (behind) {
-#if !TIKKEL_PY3
-    // Calls back to back (interval 0, a slow-down): Python 2's lock goes to
-    // whoever asks first, and the worker, just done and asking again at
-    // once, would win it over a main thread still waking up. So it first
-    // waits, with a bound, until another thread has taken the lock. (Python
-    // 3's lock hands itself over after its switch interval.)
-    // Then it leaves the lock to that thread for as long as it held the
-    // lock itself, so that each side gets about half of it. It sleeps
-    // rather than spins meanwhile: it may share the main thread's
-    // processor, and a spin at real-time priority would keep the main
-    // thread off it.
-    const int64_t start = monotonicNanos();
-    while (lockHolder() == nullptr && monotonicNanos() - start < kLetGoSpinNs) {
-      pauseBriefly();
-    }
-    const int64_t share = lastHoldNs.load();
-    if (share > 0) {
-      timespec ts = {0, static_cast<long>(share < kLetGoSpinNs ? share
-                                                               : kLetGoSpinNs)};
-      nanosleep(&ts, nullptr);
-    }
+namespace {
+
+// A worker that is behind calls back to back (interval 0, a slow-down).
+// Asking for the lock again the moment it gave it back, at real-time
+// priority, it would win it over a main thread still waking up (Python 2's
+// lock goes to whoever asks first), or keep the main thread off a processor
+// they share. So it first waits, briefly, until another thread has taken
+// the lock, and then steps aside for as long as it was busy itself since it
+// last did (its call and the rest of its tick), so that the other threads
+// get about half of the lock and of a shared processor. It sleeps rather
+// than spins meanwhile.
+void leaveLockToOthers() {
+  const int64_t busy = monotonicNanos() - busySinceNs.load();
+#if TIKKEL_KNOWS_LOCK_HOLDER
+  const int64_t start = monotonicNanos();
+  while (lockHolder() == nullptr && monotonicNanos() - start < kLetInNs) {
+    pauseBriefly();
+  }
 #endif
+  const int64_t aside =
+      busy < kMinAsideNs ? kMinAsideNs : busy > kMaxAsideNs ? kMaxAsideNs : busy;
+  timespec ts = {0, static_cast<long>(aside)};
+  nanosleep(&ts, nullptr);
+  busySinceNs.store(monotonicNanos());
+}
+
+}  // namespace
+
+void prepareToTakeLock(bool behind) {
+  if (behind) {
+    leaveLockToOthers();
     return;
   }
+  // On time: the worker has just waited for its deadline, and is busy from
+  // now on.
+  busySinceNs.store(monotonicNanos());
+#if TIKKEL_PROMPT_PENDING_CALLS
   PyThreadState* const main = mainThreadState.load();
   // Free: take it at once. Held by another thread: that thread lets go on
   // its own, and the main thread (blocked, perhaps) could not help; a
@@ -165,22 +180,18 @@ void prepareToTakeLock(bool behind) {
   workerWaiting.store(true);
   queueHandoff();
   spinFor([main] { return lockHolder() != main; }, kLetGoSpinNs);
-#else
-  // The interpreter would notice the request only at its next switch: the
-  // lock is waited for in the ordinary way.
-  static_cast<void>(behind);
 #endif
+  // Otherwise the interpreter would notice the request only at its next
+  // switch: the lock is waited for in the ordinary way.
 }
 
 void lockTaken() {
-  holdStartNs.store(monotonicNanos());
   workerHolding.store(true);
   workerWaiting.store(false);
 }
 
 void lockGivenBack(WorkerContext& context) {
   workerHolding.store(false);
-  lastHoldNs.store(monotonicNanos() - holdStartNs.load());
   // Keep off the processor of the thread that the lock was last handed over
   // from, so that waking for the next deadline does not pre-empt it.
   const int32_t cpu = busyCpu.load();
