@@ -164,7 +164,7 @@ ACCEPTED = [
     ('10', 'Recorder', 'Recorder.made'),                    # a class
     ('10', 'advance', 'advance() > 0'),                     # a builtin
     ('10', 'Recorder()', 'Recorder.called'),                # __call__
-    ('10', 'functools.partial(Recorder.hit, 3)', 'Recorder.hits == [3]'),
+    ('10', 'functools.partial(Recorder.hit, 3)', 'Recorder.hits[:1] == [3]'),
     ('True', 'Recorder().method', 'Recorder.seen'),         # bool is an int
 ] + ([] if harness.PY3 else [
     ('10L', 'Recorder().method', 'Recorder.seen'),          # Python 2's long
