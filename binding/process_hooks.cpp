@@ -38,11 +38,17 @@ PyObject* tikkel_exit_hook(PyObject* /*self*/, PyObject* /*args*/) {
 PyMethodDef exitHookDef = {"_tikkel_exit_hook", tikkel_exit_hook,
                            METH_NOARGS, nullptr};
 
+#if !TIKKEL_FORK_HOOKS_IN_OS
+void beforeFork() { handoffBeforeFork(); }
+
+void afterForkInParent() { handoffAfterForkInParent(); }
+#endif
+
 // Runs in the child of a fork, which has no worker: the timer is stopped
 // there, and the call lock, which the parent's worker may have held at the
 // fork, is free again (else the child's exit hook would wait on it for
 // ever).
-void resetAfterFork() {
+void afterForkInChild() {
   resetCallLockAfterFork();
   resetTimerAfterFork();
   handoffAfterForkInChild();
@@ -114,10 +120,12 @@ bool installProcessHooks() {
   if (!registerExitHook()) return false;
 #if TIKKEL_FORK_HOOKS_IN_OS
   if (!registerOsForkHooks()) return false;
-  const int err = pthread_atfork(nullptr, nullptr, resetAfterFork);
+#endif
+#if TIKKEL_FORK_HOOKS_IN_OS
+  const int err = pthread_atfork(nullptr, nullptr, afterForkInChild);
 #else
-  const int err = pthread_atfork(handoffBeforeFork, handoffAfterForkInParent,
-                                 resetAfterFork);
+  const int err = pthread_atfork(beforeFork, afterForkInParent,
+                                 afterForkInChild);
 #endif
   if (err != 0) {
     PyErr_NoMemory();

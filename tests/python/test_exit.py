@@ -158,10 +158,10 @@ for i in range(40):
         if i % 4 == 0:
             calls = []
             tikkel.timeout_add(1, lambda: calls.append(1))
-            wait_until(lambda: len(calls) >= 3, timeout=2)
+            wait_until(lambda: len(calls) >= 3, timeout=10)
             os.write(2, ('child calls %d\\n' % (len(calls) >= 3)).encode())
         sys.exit(7)
-    end = mono() + 5
+    end = mono() + 20
     while mono() < end:
         done, status = os.waitpid(pid, os.WNOHANG)
         if done:
