@@ -1,6 +1,10 @@
 """A metronome: ticks every 20 ms for two seconds, prints every tenth tick
-with how late it came, then a summary of the lateness of all 100 ticks
-(against the first tick + k * 20 ms)."""
+with how late it came, then a summary of the lateness of all 100 ticks.
+
+Lateness is measured against the schedule start + k * 20 ms, with the
+start placed so that the earliest tick is on time: the worker's start
+itself is not observable from Python, and anchoring on the first tick would
+make on-time ticks look early whenever the first one came late."""
 import ctypes
 import time
 
@@ -37,8 +41,9 @@ tikkel.timeout_add(INTERVAL_MS, tick)
 while len(starts) < TICKS:
     time.sleep(0.05)
 
-late_us = [(t - starts[0] - k * INTERVAL_MS / 1000.0) * 1e6
-           for k, t in enumerate(starts)]
+offsets = [t - k * INTERVAL_MS / 1000.0 for k, t in enumerate(starts)]
+start = min(offsets)
+late_us = [(offset - start) * 1e6 for offset in offsets]
 for k in range(0, TICKS, 10):
     print('tick %3d  %+6.0f us' % (k, late_us[k]))
 ordered = sorted(late_us)
