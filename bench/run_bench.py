@@ -97,8 +97,8 @@ INF = float('inf')
 class Python(object):
     """An interpreter that runs timing children, and its module."""
 
-    def __init__(self, spec):
-        self.path = find_interpreter(spec)
+    def __init__(self, wanted):
+        self.path = find_interpreter(wanted)
         out = check_output([self.path, '-c',
                             'import sys, sysconfig; '
                             'print("%d.%d" % sys.version_info[:2]); '
@@ -134,24 +134,24 @@ def built_pythons():
     return found
 
 
-def find_interpreter(spec):
-    if os.sep in spec:
-        return spec
-    if spec in built_pythons():
-        return built_pythons()[spec]
+def find_interpreter(wanted):
+    if os.sep in wanted:
+        return wanted
+    if wanted in built_pythons():
+        return built_pythons()[wanted]
     try:
         root = check_output(['pyenv', 'root']).strip()
     except (OSError, subprocess.CalledProcessError):
         root = os.path.expanduser('~/.pyenv')
-    found = sorted(glob.glob(os.path.join(root, 'versions', spec + '.*', 'bin', 'python')))
+    found = sorted(glob.glob(os.path.join(root, 'versions', wanted + '.*', 'bin', 'python')))
     if found:
         return found[-1]
-    for name in ('python' + spec, 'python%s' % spec.split('.')[0]):
+    for name in ('python' + wanted, 'python%s' % wanted.split('.')[0]):
         for d in os.environ.get('PATH', '').split(os.pathsep):
             p = os.path.join(d, name)
             if os.access(p, os.X_OK):
                 return p
-    sys.exit('no interpreter found for Python %s' % spec)
+    sys.exit('no interpreter found for Python %s' % wanted)
 
 
 def check_output(args, env=None, timeout=None):
@@ -387,12 +387,12 @@ def emit(kind, record):
     return record
 
 
-def fmt(v, spec='%.0f'):
+def fmt(v, form='%.0f'):
     if v is None or v != v:
         return '-'
     if v == INF:
         return 'worst'
-    return spec % v
+    return form % v
 
 
 def us(v):
