@@ -149,17 +149,24 @@ wait_until(lambda: False, timeout=0.05)
     def test_forked_children_exit_cleanly_and_can_start_their_own_timer(self):
         # The worker is often holding on to its call, waiting for the lock
         # that the forking thread holds, when the child is made.
+        # Under AddressSanitizer a child can inherit the sanitizer's own
+        # allocator lock held by another thread of the parent, and a thread
+        # it starts then waits on that lock for ever (seen: the child's new
+        # worker blocked in the sanitizer's calloc, under pthread_create).
+        # There the children only exit; the sanitizer still checks them.
+        sanitized = bool(os.environ.get('TIKKEL_SANITIZE'))
         r = harness.scenario(NO_FORK_WARNING + '''
 tikkel.timeout_add(1, lambda: time.sleep(0.0005))
 hung, bad = 0, 0
+own_timers = %r
 for i in range(40):
     pid = os.fork()
     if pid == 0:
-        if i % 4 == 0:
+        if own_timers and i %% 4 == 0:
             calls = []
             tikkel.timeout_add(1, lambda: calls.append(1))
             wait_until(lambda: len(calls) >= 3, timeout=10)
-            os.write(2, ('child calls %d\\n' % (len(calls) >= 3)).encode())
+            os.write(2, ('child calls %%d\\n' %% (len(calls) >= 3)).encode())
         sys.exit(7)
     end = mono() + 20
     while mono() < end:
@@ -173,11 +180,12 @@ for i in range(40):
         os.kill(pid, 9)
         os.waitpid(pid, 0)
 tikkel.stop()
-os.write(2, ('hung %d bad %d\\n' % (hung, bad)).encode())
-''', timeout=120, env=without_leak_check())
+os.write(2, ('hung %%d bad %%d\\n' %% (hung, bad)).encode())
+''' % (not sanitized), timeout=120, env=without_leak_check())
         self.assertEqual(r.returncode, 0, r)
         self.assertEqual(r.err.splitlines(),
-                         ['child calls 1'] * 10 + ['hung 0 bad 0'])
+                         ['child calls 1'] * (0 if sanitized else 10) +
+                         ['hung 0 bad 0'])
 
     def test_children_forked_from_another_thread_handle_signals(self):
         # A helper thread forks while the main thread is busy in bytecode
