@@ -15,8 +15,6 @@ void printLine(const char* line) {
 #endif
 }
 
-bool workerLinesWaitForLock() { return TIKKEL_PY3 != 0; }
-
 #if TIKKEL_PY3
 namespace {
 
@@ -80,7 +78,8 @@ void writeWorkerLines(WorkerContext& context) {
 
 // The worker's lines (engine/host.h).
 void hostPrint(WorkerContext& context, const char* line) {
-  if (!workerLinesWaitForLock()) {
+  if (!TIKKEL_PY3) {
+    // Python 2: C's stdio is print's stream too, and needs no lock.
     puts(line);
     return;
   }

@@ -19,9 +19,6 @@ void printLine(const char* line);
 // Writes the lines that a worker has kept. Holds the interpreter lock.
 void writeWorkerLines(WorkerContext& context);
 
-// Whether a worker's lines wait for the interpreter lock.
-bool workerLinesWaitForLock();
-
 }  // namespace tikkel
 
 #endif  // TIKKEL_BINDING_OUTPUT_H_

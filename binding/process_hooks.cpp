@@ -10,14 +10,21 @@
 namespace tikkel {
 namespace {
 
-// os.register_at_fork runs its hooks before the interpreter takes the locks
-// of its own that it holds across the fork; from 3.7 on the hand-over's
-// fork hook runs there. Earlier, it runs as a pthread_atfork handler, inside
-// fork() but with no interpreter lock other than the import lock held.
-#if TIKKEL_PY3 && PY_VERSION_HEX >= 0x03070000
-#define TIKKEL_FORK_HOOKS_IN_OS 1
+// Where the lock hand-over exists (2.7, 3.6, 3.7), a hook before each fork
+// keeps the fork out of it. os.register_at_fork runs its hooks before the
+// interpreter takes the locks of its own that it holds across the fork, so
+// on 3.7 the hook runs there; on 2.7 and 3.6 it runs as a pthread_atfork
+// handler, inside fork() but with no interpreter lock other than the
+// import lock held.
+#define TIKKEL_FORK_GUARD_NONE 0
+#define TIKKEL_FORK_GUARD_PTHREAD 1
+#define TIKKEL_FORK_GUARD_OS 2
+#if !TIKKEL_PROMPT_PENDING_CALLS
+#define TIKKEL_FORK_GUARD TIKKEL_FORK_GUARD_NONE
+#elif TIKKEL_PY3 && PY_VERSION_HEX >= 0x03070000
+#define TIKKEL_FORK_GUARD TIKKEL_FORK_GUARD_OS
 #else
-#define TIKKEL_FORK_HOOKS_IN_OS 0
+#define TIKKEL_FORK_GUARD TIKKEL_FORK_GUARD_PTHREAD
 #endif
 
 bool processHooksInstalled = false;  // under the interpreter lock
@@ -38,7 +45,7 @@ PyObject* tikkel_exit_hook(PyObject* /*self*/, PyObject* /*args*/) {
 PyMethodDef exitHookDef = {"_tikkel_exit_hook", tikkel_exit_hook,
                            METH_NOARGS, nullptr};
 
-#if !TIKKEL_FORK_HOOKS_IN_OS
+#if TIKKEL_FORK_GUARD == TIKKEL_FORK_GUARD_PTHREAD
 void beforeFork() { handoffBeforeFork(); }
 
 void afterForkInParent() { handoffAfterForkInParent(); }
@@ -54,7 +61,7 @@ void afterForkInChild() {
   handoffAfterForkInChild();
 }
 
-#if TIKKEL_FORK_HOOKS_IN_OS
+#if TIKKEL_FORK_GUARD == TIKKEL_FORK_GUARD_OS
 PyObject* tikkel_before_fork(PyObject* /*self*/, PyObject* /*args*/) {
   handoffBeforeFork();
   Py_RETURN_NONE;
@@ -118,14 +125,14 @@ bool registerExitHook() {
 bool installProcessHooks() {
   if (processHooksInstalled) return true;
   if (!registerExitHook()) return false;
-#if TIKKEL_FORK_HOOKS_IN_OS
+#if TIKKEL_FORK_GUARD == TIKKEL_FORK_GUARD_OS
   if (!registerOsForkHooks()) return false;
 #endif
-#if TIKKEL_FORK_HOOKS_IN_OS
-  const int err = pthread_atfork(nullptr, nullptr, afterForkInChild);
-#else
+#if TIKKEL_FORK_GUARD == TIKKEL_FORK_GUARD_PTHREAD
   const int err = pthread_atfork(beforeFork, afterForkInParent,
                                  afterForkInChild);
+#else
+  const int err = pthread_atfork(nullptr, nullptr, afterForkInChild);
 #endif
   if (err != 0) {
     PyErr_NoMemory();
