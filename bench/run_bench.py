@@ -217,16 +217,26 @@ def tikkel_rebuild(starts, ends, interval, slowdowns):
     return d, doublings, None
 
 
-def slot_schedule(starts, interval):
+def slot_schedule(starts, interval, armed=None):
     """setitimer's expiries: the timer expires at t0 + n * interval, and a
     signal still pending at the next expiry is merged with it (a lost
     tick). Each call gets an expiry of its own before it, the latest that
     leaves one for every later call (so assigned from the last call back);
-    the phase t0 starts from the calls' earliest start - k * interval and is
-    then placed so that the earliest call is on time."""
-    t0 = min(s - k * interval for k, s in enumerate(starts))
+    the phase t0 is then placed so that the earliest call is on time.
+
+    The expiries are counted from the moment the timer was armed, where the
+    run recorded it. Without it the count starts from the calls' earliest
+    start - k * interval, which goes wrong when a tick is lost early and
+    the later calls come sooner after their expiries than the earliest
+    ones did (a busy main thread runs the handler sooner than a sleeping
+    one wakes): each later call then falls just before the grid's next
+    expiry and is counted a whole interval late."""
+    if armed is not None:
+        t0, passes = armed, 1
+    else:
+        t0, passes = min(s - k * interval for k, s in enumerate(starts)), 2
     slots = []
-    for _ in range(2):
+    for _ in range(passes):
         slots = [0] * len(starts)
         nxt = None
         for k in range(len(starts) - 1, -1, -1):
@@ -304,7 +314,7 @@ def summarise(run):
         # the calls that the doubled intervals left out
         rec['lost'] = int(math.floor((starts[-1] - d[0]) / interval + 1e-6)) + 1 - len(starts)
     elif run['backend'] == 'setitimer':
-        d, rec['lost'] = slot_schedule(starts, interval)
+        d, rec['lost'] = slot_schedule(starts, interval, run.get('armed'))
     else:
         t0 = min(s - k * interval for k, s in enumerate(starts))
         d = [t0 + k * interval for k in range(len(starts))]

@@ -165,8 +165,12 @@ def start_thread(interval, rec, rr=False):
     return halt
 
 
+ARMED = []     # when setitimer armed its timer: its expiries count from there
+
+
 def start_setitimer(interval, rec):
     signal.signal(signal.SIGALRM, lambda signum, frame: rec())
+    ARMED.append(mono())
     signal.setitimer(signal.ITIMER_REAL, interval, interval)
 
     def halt():
@@ -276,6 +280,7 @@ def timing_run(backend, interval_ms, seconds, load, work_ms=0.0):
         'backend': backend, 'interval_ms': interval_ms, 'load': load,
         'work_ms': work_ms, 'seconds': seconds, 'wall': wall,
         'busy_from': busy_from,
+        'armed': ARMED[0] - wall0 if ARMED else None,
         'loop_rate': count / (wall - busy_from) if count is not None else None,
         'starts': [t - wall0 for t in rec.starts[:n]],
         'ends': [t - wall0 for t in rec.ends[:n]],
