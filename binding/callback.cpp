@@ -12,6 +12,10 @@ namespace tikkel {
 
 PyObject* pyCbFunction = nullptr;
 
+#ifdef Py_GIL_DISABLED
+PyMutex controlMutex = {};
+#endif
+
 // Built by the dynamic loader's initialisers, before the host calls the
 // entry point. If this fails, the entry point builds it again.
 PyObject* arglist = Py_BuildValue("()");
@@ -37,6 +41,15 @@ void takeInterpreterLock(WorkerContext& context) {
   }
 }
 
+// Writes the lines the worker has kept, holding the lock; a main thread that
+// handed the lock over keeps off it meanwhile.
+void writeLinesHolding(WorkerContext& context) {
+  if (context.pendingLength == 0) return;
+  writingLines(true);
+  writeWorkerLines(context);
+  writingLines(false);
+}
+
 }  // namespace
 
 bool ensureArglist() {
@@ -52,6 +65,12 @@ PyObject* replaceCallback(PyObject* callback) {
   PyObject* previous = pyCbFunction;
   pyCbFunction = callback;
   return previous;
+}
+
+PyObject* callbackForCall() {
+  ControlLock lock;
+  Py_XINCREF(pyCbFunction);
+  return pyCbFunction;
 }
 
 void waitForCallInProgress() {
@@ -73,18 +92,18 @@ bool hostCall(WorkerContext& context, bool behind) {
     pthread_mutex_unlock(&callMutex);
     return false;
   }
-  prepareToTakeLock(behind);
+  prepareToTakeLock(context, behind);
   takeInterpreterLock(context);
   lockTaken();
-  writeWorkerLines(context);
+  writeLinesHolding(context);
   // Tested again under the lock: stop and timeout_add run holding it, so a
   // stop (or stop and start) made while this worker waited is seen here.
   const bool current = hostMayTick(context.generation);
   if (current) {
-    // A reference of the call's own: a timeout_add or stop made inside the
-    // callback may release the one in pyCbFunction.
-    PyObject* callback = pyCbFunction;
-    Py_INCREF(callback);
+    // A reference of the call's own: a timeout_add made inside the callback,
+    // or beside it in another thread where the interpreter has no lock, may
+    // release the one in pyCbFunction.
+    PyObject* callback = callbackForCall();
     PyObject* result = PyObject_Call(callback, arglist, nullptr);
     if (result == nullptr) {
       PyErr_Clear();
@@ -99,6 +118,22 @@ bool hostCall(WorkerContext& context, bool behind) {
   return current;
 }
 
+void hostFlushLines(WorkerContext& context) {
+  if (context.pendingLength == 0) return;
+  pthread_mutex_lock(&callMutex);
+  // As for a call: not once the host is shutting down or the worker is
+  // superseded (its end writes the lines then).
+  if (hostMayTick(context.generation)) {
+    prepareToTakeLock(context, false);
+    takeInterpreterLock(context);
+    lockTaken();
+    writeLinesHolding(context);
+    PyEval_SaveThread();
+    lockGivenBack(context);
+  }
+  pthread_mutex_unlock(&callMutex);
+}
+
 void hostWorkerEnded(WorkerContext& context) {
   pthread_mutex_lock(&callMutex);
   if (hostFinalizing.load()) {
@@ -109,7 +144,7 @@ void hostWorkerEnded(WorkerContext& context) {
   } else if (context.hostState != nullptr || context.pendingLength != 0) {
     // The lock is taken as for a call, hand-over included, so that a busy
     // main thread does not keep an ending worker waiting.
-    prepareToTakeLock(false);
+    prepareToTakeLock(context, false);
     PyGILState_STATE token;
     if (context.hostState != nullptr) {
       PyEval_RestoreThread(static_cast<PyThreadState*>(context.hostState));
@@ -118,7 +153,7 @@ void hostWorkerEnded(WorkerContext& context) {
       token = PyGILState_Ensure();
     }
     lockTaken();
-    writeWorkerLines(context);
+    writeLinesHolding(context);
     // Deletes the thread state made for the worker and gives back the lock.
     PyGILState_Release(token);
     lockGivenBack(context);

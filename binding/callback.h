@@ -7,7 +7,8 @@
 namespace tikkel {
 
 // The current callback: an owned reference, or null before the first
-// accepted timeout_add. Read and written only under the interpreter lock.
+// accepted timeout_add. Read and written under the interpreter lock, and on
+// a free-threaded build under the control lock as well.
 extern PyObject* pyCbFunction;
 
 // The empty argument tuple that every callback call receives. Built when the
@@ -19,9 +20,15 @@ extern PyObject* arglist;
 bool ensureArglist();
 
 // Stores an accepted callback (taking a reference of its own) and returns the
-// one it replaces, whose reference the caller must give back. Holds the
-// interpreter lock.
+// one it replaces, whose reference the caller must give back once it has
+// let go of the control lock. Holds the interpreter lock and the control
+// lock.
 PyObject* replaceCallback(PyObject* callback);
+
+// The current callback, as a new reference (null before the first accepted
+// timeout_add), for one call: the caller's reference keeps it alive through
+// the call whatever replaces it meanwhile. Holds the interpreter lock.
+PyObject* callbackForCall();
 
 // For the exit hook: waits, without the interpreter lock, until no worker is
 // inside a call or waiting to make one.

@@ -26,22 +26,6 @@ inline bool holdsInterpreterLock() {
 #endif
 }
 
-// Does a pending call queued from a thread that the interpreter did not
-// start reach the main thread at its next bytecode, and may such a thread
-// queue one at any time? From 3.9 on the interpreter decides whether to
-// look at its pending calls in the thread that queues one, finds that
-// thread unable to run them, and so the main thread only notices at its
-// next switch of the lock (the switch interval, 5 ms by default): too late
-// to hand the lock over at a deadline. 3.8 refuses pending calls once its
-// shutdown has begun, before the atexit functions run, and reports the
-// refusal as an error printed from the calling thread, which a thread
-// without the lock cannot survive.
-#if !TIKKEL_PY3 || PY_VERSION_HEX < 0x03080000
-#define TIKKEL_PROMPT_PENDING_CALLS 1
-#else
-#define TIKKEL_PROMPT_PENDING_CALLS 0
-#endif
-
 // Does sys.stdout's text layer survive two threads writing at once? Before
 // 3.13 a TextIOWrapper written to by one thread while another is inside a
 // flush that let go of the lock loses or garbles text (CPython gh-119506).
@@ -65,6 +49,29 @@ inline PyThreadState* lockHolder() {
 }
 #else
 #define TIKKEL_KNOWS_LOCK_HOLDER 0
+#endif
+
+// The module's own lock over its timer state. Where the interpreter has a
+// lock, it already makes the module functions run one at a time, and this
+// is nothing. A free-threaded build runs them at once in several threads,
+// the worker beside them: there this lock makes each function's change of
+// the timer state one step, and guards the callback reference. It is a
+// PyMutex, so that a thread waiting for it lets the interpreter stop the
+// world meanwhile; no Python code runs while it is held.
+#ifdef Py_GIL_DISABLED
+extern PyMutex controlMutex;
+class ControlLock {
+ public:
+  ControlLock() { PyMutex_Lock(&controlMutex); }
+  ~ControlLock() { PyMutex_Unlock(&controlMutex); }
+  ControlLock(const ControlLock&) = delete;
+  ControlLock& operator=(const ControlLock&) = delete;
+};
+#else
+class ControlLock {
+ public:
+  ControlLock() {}
+};
 #endif
 
 }  // namespace tikkel

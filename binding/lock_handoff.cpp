@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "binding/interp_access.h"
 #include "engine/clock.h"
 #include "engine/cpu_relax.h"
 
@@ -21,10 +22,14 @@ constexpr int64_t kHandoffWaitNs = 1000 * kNanosPerMicro;
 // lock back does not mean sleeping on it and waking late; a longer call is
 // waited for in the ordinary way.
 constexpr int64_t kCallWaitNs = 50 * kNanosPerMicro;
+// While the worker writes its lines, which can let go of the lock inside
+// the write, the main thread does not take it back for up to this long:
+// else the worker would wait for it a switch interval (5 ms on Python 3).
+constexpr int64_t kWriteWaitNs = 2000 * kNanosPerMicro;
 // How long the worker spins for the main thread to let go before it waits
 // for the lock in the ordinary way (the main thread is in a long call into
 // C, say).
-constexpr int64_t kLetGoSpinNs = 200 * kNanosPerMicro;
+constexpr int64_t kLetGoSpinNs = 30 * kNanosPerMicro;
 // How long a fork waits for the main thread to take the lock back.
 constexpr int64_t kForkWaitNs = 100 * kNanosPerMilli;
 // How long a worker that is behind waits for another thread to take the
@@ -33,10 +38,6 @@ constexpr int64_t kLetInNs = 50 * kNanosPerMicro;
 // How long it then steps aside: as long as it was busy, within these.
 constexpr int64_t kMinAsideNs = 20 * kNanosPerMicro;
 constexpr int64_t kMaxAsideNs = 1000 * kNanosPerMicro;
-
-// The main thread's interpreter thread state, noted at import; written once,
-// read by the worker to tell whether the main thread holds the lock.
-std::atomic<PyThreadState*> mainThreadState{nullptr};
 
 // The hand-over's words. Every access is sequentially consistent: the
 // protocol rests on store-then-load pairs across two words (the worker
@@ -51,6 +52,12 @@ std::atomic<PyThreadState*> mainThreadState{nullptr};
 std::atomic<bool> workerWaiting{false};
 // Written by the worker: set while it holds the lock for a call.
 std::atomic<bool> workerHolding{false};
+// Written by the worker: set while it writes its lines, holding the lock.
+std::atomic<bool> workerWriting{false};
+// Set by the handler once the main thread has let go of the lock, cleared
+// before it takes it back: the worker takes the lock from then on without
+// having to wait for it.
+std::atomic<bool> mainReleased{false};
 // A handover is queued among the interpreter's pending calls. At most one
 // is, so that the queue (shared with the signal module) never fills. Set by
 // the worker, cleared by the handler (and in a fork's child).
@@ -70,7 +77,6 @@ std::atomic<int64_t> busySinceNs{0};
 // Written by the handler, read by the worker.
 std::atomic<int32_t> busyCpu{-1};
 
-#if TIKKEL_PROMPT_PENDING_CALLS
 // A pending call: runs in the main thread, holding the lock, between two
 // bytecodes. Lets go of the lock while the worker waits for it.
 int handOverLock(void* /*unused*/) {
@@ -83,30 +89,41 @@ int handOverLock(void* /*unused*/) {
     return 0;
   }
   PyThreadState* state = PyEval_SaveThread();
+  mainReleased.store(true);
   const int64_t start = monotonicNanos();
   while (workerWaiting.load() && monotonicNanos() - start < kHandoffWaitNs) {
     cpuRelax();
   }
   const int64_t taken = monotonicNanos();
-  while (workerHolding.load() && monotonicNanos() - taken < kCallWaitNs) {
+  while (workerHolding.load()) {
+    const int64_t waited = monotonicNanos() - taken;
+    if (waited >= kCallWaitNs &&
+        !(workerWriting.load() && waited < kWriteWaitNs)) {
+      break;
+    }
     cpuRelax();
   }
+  mainReleased.store(false);
   PyEval_RestoreThread(state);
   mainLetGo.store(false);
   return 0;
 }
 
-// Queues the handover. Signals are blocked meanwhile: the signal module
-// queues its own pending calls from its handler, and one that ran on this
-// thread while it held the queue's lock could not queue its call.
+// Queues the hand-over, or, if it is queued already (the main thread did
+// not run Python since), makes the main thread notice it. Signals are
+// blocked meanwhile: the signal module queues its own pending calls from
+// its handler, and one that ran on this thread while it held the queue's
+// lock could not queue its call.
 void queueHandoff() {
-  if (handoffQueued.exchange(true)) return;
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &previous);
-  const int queued = Py_AddPendingCall(handOverLock, nullptr);
+  if (handoffQueued.exchange(true)) {
+    nudgeMainThread();
+  } else if (!queueMainThreadCall(handOverLock)) {
+    handoffQueued.store(false);
+  }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (queued != 0) handoffQueued.store(false);
 }
 
 // Spins until `letGo()` holds or the bound has passed.
@@ -115,26 +132,11 @@ void spinFor(Cond letGo, int64_t boundNs) {
   const int64_t start = monotonicNanos();
   while (!letGo() && monotonicNanos() - start < boundNs) cpuRelax();
 }
-#endif  // TIKKEL_PROMPT_PENDING_CALLS
 
 void pauseBriefly() {
   timespec ts = {0, 20 * kNanosPerMicro};
   nanosleep(&ts, nullptr);
 }
-
-}  // namespace
-
-void noteMainThread() {
-  // The interpreter's oldest thread state is its main thread's: new ones go
-  // to the head of the list.
-  PyThreadState* state = PyInterpreterState_ThreadHead(PyThreadState_Get()->interp);
-  while (state != nullptr && PyThreadState_Next(state) != nullptr) {
-    state = PyThreadState_Next(state);
-  }
-  mainThreadState.store(state);
-}
-
-namespace {
 
 // A worker that is behind calls back to back (interval 0, a slow-down).
 // Asking for the lock again the moment it gave it back, at real-time
@@ -147,9 +149,14 @@ namespace {
 // than spins meanwhile.
 void leaveLockToOthers() {
   const int64_t busy = monotonicNanos() - busySinceNs.load();
-#if TIKKEL_KNOWS_LOCK_HOLDER
   const int64_t start = monotonicNanos();
+#if TIKKEL_KNOWS_LOCK_HOLDER
   while (lockHolder() == nullptr && monotonicNanos() - start < kLetInNs) {
+    pauseBriefly();
+  }
+#else
+  while (handoffAvailable() && !mainHoldsLock() &&
+         monotonicNanos() - start < kLetInNs) {
     pauseBriefly();
   }
 #endif
@@ -162,27 +169,33 @@ void leaveLockToOthers() {
 
 }  // namespace
 
-void prepareToTakeLock(bool behind) {
+void prepareToTakeLock(WorkerContext& context, bool behind) {
   if (behind) {
     leaveLockToOthers();
-    return;
+  } else {
+    // On time: the worker has just waited for its deadline, and is busy
+    // from now on.
+    busySinceNs.store(monotonicNanos());
   }
-  // On time: the worker has just waited for its deadline, and is busy from
-  // now on.
-  busySinceNs.store(monotonicNanos());
-#if TIKKEL_PROMPT_PENDING_CALLS
-  PyThreadState* const main = mainThreadState.load();
   // Free: take it at once. Held by another thread: that thread lets go on
   // its own, and the main thread (blocked, perhaps) could not help; a
-  // pending call left queued meanwhile would make every other thread stop
-  // at each bytecode to look at it.
-  if (main == nullptr || lockHolder() != main) return;
+  // pending call left queued meanwhile would make other threads look at it
+  // at every bytecode (before 3.9, where the flag is shared). Without the
+  // hand-over (the main thread not known yet, or its words refused), the
+  // lock is waited for in the ordinary way.
+  if (!handoffAvailable() || !mainHoldsLock()) return;
+  // A worker confined to one processor shares it with the main thread: there
+  // each hand-over costs the main thread several switches, so a worker that
+  // is behind waits for the lock in the ordinary way, and one on time does
+  // not spin (that would only keep the main thread from getting to its next
+  // bytecode): it waits, and the main thread wakes it when it lets go.
+  const bool oneProcessor = CPU_COUNT(&context.allowedCpus) < 2;
+  if (behind && oneProcessor) return;
   workerWaiting.store(true);
   queueHandoff();
-  spinFor([main] { return lockHolder() != main; }, kLetGoSpinNs);
-#endif
-  // Otherwise the interpreter would notice the request only at its next
-  // switch: the lock is waited for in the ordinary way.
+  if (oneProcessor) return;
+  spinFor([] { return mainReleased.load() || !mainHoldsLock(); },
+          kLetGoSpinNs);
 }
 
 void lockTaken() {
@@ -223,13 +236,18 @@ void handoffBeforeFork() {
 
 void handoffAfterForkInParent() { forkPending.store(false); }
 
+void writingLines(bool writing) { workerWriting.store(writing); }
+
 void handoffAfterForkInChild() {
   forkPending.store(false);
   mainLetGo.store(false);
+  mainReleased.store(false);
   workerWaiting.store(false);
   workerHolding.store(false);
+  workerWriting.store(false);
   handoffQueued.store(false);
   busyCpu.store(-1);
+  forgetMainThreadAfterFork();
 }
 
 }  // namespace tikkel

@@ -12,9 +12,13 @@
 // remembered, and the worker keeps off it, so that its wake-ups do not
 // pre-empt the thread it is about to take the lock from.
 //
-// A worker that is behind (its last tick ended in a slow-down) takes the
-// lock in the ordinary way: hurrying the main thread at every back-to-back
-// call would leave it no time to run.
+// A worker that is behind (its last tick ended in a slow-down) first steps
+// aside for as long as it was busy, so that back-to-back calls leave the
+// main thread its share, and then asks for the lock the same way: waiting
+// for it in the ordinary way would cost a switch interval on Python 3, and
+// so another slow-down.
+//
+// What each interpreter version offers for this: interp_access.h.
 #ifndef TIKKEL_BINDING_LOCK_HANDOFF_H_
 #define TIKKEL_BINDING_LOCK_HANDOFF_H_
 
@@ -23,14 +27,14 @@
 
 namespace tikkel {
 
-// At import, holding the lock: notes the interpreter's main thread.
-void noteMainThread();
-
 // Worker side, without the interpreter lock, around taking and giving back
 // the lock for one call.
-void prepareToTakeLock(bool behind);  // before taking it
+void prepareToTakeLock(WorkerContext& context, bool behind);  // before
 void lockTaken();                      // right after taking it
 void lockGivenBack(WorkerContext& context);  // right after giving it back
+// Holding the lock, around writing the worker's lines: the main thread,
+// if it handed the lock over, does not take it back meanwhile.
+void writingLines(bool writing);
 
 // Fork: before (in the forking thread; may let go of the lock for a
 // moment), and after, in the parent and in the child.

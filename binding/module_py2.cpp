@@ -2,6 +2,7 @@
 // step.
 #include "binding/callback.h"
 #include "binding/compat.h"
+#include "binding/interp_access.h"
 #include "binding/process_hooks.h"
 #include "binding/timer_ops.h"
 
@@ -51,6 +52,7 @@ extern "C" __attribute__((visibility("default"))) void inittikkel(void) {
 
   if (!ensureArglist()) return;
   if (!installProcessHooks()) return;
+  learnMainThread();
 
   importArray();
 }

@@ -4,6 +4,7 @@
 // does not claim support for subinterpreters.
 #include "binding/callback.h"
 #include "binding/compat.h"
+#include "binding/interp_access.h"
 #include "binding/process_hooks.h"
 #include "binding/timer_ops.h"
 
@@ -37,6 +38,14 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_tikkel(
 #endif
   PyObject* module = PyModule_Create(&tikkelModule);
   if (module == nullptr) return nullptr;
+#ifdef Py_GIL_DISABLED
+  // A free-threaded interpreter keeps its lock off only for modules that say
+  // they run without it; the module's shared state is guarded for that.
+  if (PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED) != 0) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+#endif
 
   TikkelError = PyErr_NewException(const_cast<char*>("tikkel.error"),
                                    nullptr, nullptr);
@@ -55,5 +64,6 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_tikkel(
     Py_DECREF(module);
     return nullptr;
   }
+  learnMainThread();
   return module;
 }

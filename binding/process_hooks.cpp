@@ -10,18 +10,14 @@
 namespace tikkel {
 namespace {
 
-// Where the lock hand-over exists (2.7, 3.6, 3.7), a hook before each fork
-// keeps the fork out of it. os.register_at_fork runs its hooks before the
-// interpreter takes the locks of its own that it holds across the fork, so
-// on 3.7 the hook runs there; on 2.7 and 3.6 it runs as a pthread_atfork
-// handler, inside fork() but with no interpreter lock other than the
-// import lock held.
-#define TIKKEL_FORK_GUARD_NONE 0
+// A hook before each fork keeps the fork out of the lock hand-over.
+// os.register_at_fork (3.7 on) runs its hooks before the interpreter takes
+// the locks of its own that it holds across the fork, so the hook runs
+// there; on 2.7 and 3.6 it runs as a pthread_atfork handler, inside fork()
+// but with no interpreter lock other than the import lock held.
 #define TIKKEL_FORK_GUARD_PTHREAD 1
 #define TIKKEL_FORK_GUARD_OS 2
-#if !TIKKEL_PROMPT_PENDING_CALLS
-#define TIKKEL_FORK_GUARD TIKKEL_FORK_GUARD_NONE
-#elif TIKKEL_PY3 && PY_VERSION_HEX >= 0x03070000
+#if TIKKEL_PY3 && PY_VERSION_HEX >= 0x03070000
 #define TIKKEL_FORK_GUARD TIKKEL_FORK_GUARD_OS
 #else
 #define TIKKEL_FORK_GUARD TIKKEL_FORK_GUARD_PTHREAD
@@ -138,7 +134,6 @@ bool installProcessHooks() {
     PyErr_NoMemory();
     return false;
   }
-  noteMainThread();
   processHooksInstalled = true;
   return true;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "binding/callback.h"
+#include "binding/interp_access.h"
 #include "binding/output.h"
 #include "binding/timer_control.h"
 
@@ -13,7 +14,10 @@ PyObject* tikkel_stop(PyObject* /*self*/, PyObject* args) {
     printLine("Error in Tikkel stop. Syntax: stop()");
     return nullptr;
   }
-  stopTimer();
+  {
+    ControlLock lock;
+    stopTimer();
+  }
   return Py_BuildValue("i", 0);
 }
 
@@ -36,27 +40,50 @@ PyObject* tikkel_timeout_add(PyObject* /*self*/, PyObject* args) {
     return nullptr;
   }
 
-  tikkelMSecs.store(static_cast<uint32_t>(msecs));
-  PyObject* previous = replaceCallback(callback);
-  callbackSet.store(1);
+  // The hand-over needs to know the main thread: a no-op once it does.
+  learnMainThread();
 
-  if (tikkelState.load() != 0) {
-    printLine("Timer already started");
-  } else if (startWorker() != 0) {
-    printLine("Error initializing pthread");
-  } else {
-    printLine("PThread initialized");
+  const char* line;
+  PyObject* previous;
+  int32_t state;
+  {
+    ControlLock lock;
+    tikkelMSecs.store(static_cast<uint32_t>(msecs));
+    previous = replaceCallback(callback);
+    callbackSet.store(1);
+    if (tikkelState.load() != 0) {
+      line = "Timer already started";
+    } else if (startWorker() != 0) {
+      line = "Error initializing pthread";
+    } else {
+      line = "PThread initialized";
+    }
+    state = tikkelState.load();
   }
-  PyObject* result = Py_BuildValue("i", tikkelState.load());
+  // Printing may run Python code (a sys.stdout of the program's own), so
+  // not under the control lock.
+  printLine(line);
+  PyObject* result = Py_BuildValue("i", state);
   // Last, since giving back the replaced callback may run arbitrary code.
   // A worker calling it holds a reference of its own.
   Py_XDECREF(previous);
   return result;
 }
 
+// Python 3 reads a function's signature from the head of its documentation
+// text, and a text that holds only the signature leaves the function without
+// documentation (its __doc__ is None): inspect.signature() and help() show
+// the parameters, nothing more. Python 2 would show the text itself.
+#if TIKKEL_PY3
+#define TIKKEL_SIGNATURE(text) text "\n--\n\n"
+#else
+#define TIKKEL_SIGNATURE(text) nullptr
+#endif
+
 PyMethodDef TikkelMethods[] = {
-    {"stop", tikkel_stop, METH_VARARGS, nullptr},
-    {"timeout_add", tikkel_timeout_add, METH_VARARGS, nullptr},
+    {"stop", tikkel_stop, METH_VARARGS, TIKKEL_SIGNATURE("stop($module, /)")},
+    {"timeout_add", tikkel_timeout_add, METH_VARARGS,
+     TIKKEL_SIGNATURE("timeout_add($module, msecs, callback, /)")},
     {nullptr, nullptr, 0, nullptr} /* sentinel */
 };
 

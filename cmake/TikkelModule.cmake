@@ -40,13 +40,15 @@ function(tikkel_add_module target include suffix)
   # The interpreter's headers as system headers: 2.7's use `register`,
   # which C++17 no longer has, and no version's may break -Werror.
   target_include_directories(${target} SYSTEM PRIVATE "${include}")
-  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
+  target_compile_options(${target} PRIVATE
+    "$<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions;-fno-rtti>")
   target_link_libraries(${target} PRIVATE Threads::Threads)
   set_target_properties(${target} PROPERTIES
     PREFIX ""
     OUTPUT_NAME tikkel
     SUFFIX "${suffix}"
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
+    C_VISIBILITY_PRESET hidden
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
 endfunction()

@@ -53,6 +53,11 @@ bool hostCall(WorkerContext& context, bool behind);
 // Prints one line (text without its newline) on the host's standard output.
 void hostPrint(WorkerContext& context, const char* line);
 
+// Writes the lines printed so far that the host still keeps. The worker
+// calls it once its set-up is done, before its first clock reading, so that
+// writing its start lines costs no tick.
+void hostFlushLines(WorkerContext& context);
+
 // The worker ends: the host gives back what it kept for it.
 void hostWorkerEnded(WorkerContext& context);
 

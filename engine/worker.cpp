@@ -67,6 +67,7 @@ void* periodicTimer(void* arg) {
   // Before the first clock reading, so that the set-up's time does not count
   // against the first interval.
   setUpRealtimeScheduling(loop.context);
+  hostFlushLines(loop.context);
   tickLoop(loop, hostInterval());
   hostWorkerEnded(loop.context);
   return nullptr;

@@ -43,6 +43,9 @@ void hostPrint(WorkerContext& /*context*/, const char* line) {
   host.events.push_back(line);
 }
 
+// The stand-in keeps no lines: it records each as it is printed.
+void hostFlushLines(WorkerContext& /*context*/) {}
+
 void hostWorkerEnded(WorkerContext& /*context*/) { ++fakeHost().ended; }
 
 }  // namespace tikkel
