@@ -1,6 +1,9 @@
 """Draws the lateness of a benchmark run as a PNG: per cell and backend,
 the median over the rounds of each percentile, with each round's p50 and
-p99 as dots.
+p99 as dots; one row for the idle cells and one for the busy cells of each
+interpreter. A last row shows each interpreter's short figures: the main
+loop's slow-down with a no-op callback at 1 ms beside its noise floor, a
+busy second thread's beside join(), and the main loop's share at interval 0.
 
     python3 bench/chart.py [bench/results/results.json] [out.png]
 
@@ -36,6 +39,71 @@ SHOWN = ['p50', 'p90', 'p99', 'p99.9', 'max']
 INDEX = {'p50': 3, 'p90': 5, 'p99': 7, 'p99.9': 9, 'max': 10}
 
 
+def version_key(label):
+    """'2.7' < '3.9' < '3.12' < '3.13' < '3.13t'."""
+    return [int(x) for x in label.rstrip('t').split('.')] + [int(label.endswith('t'))]
+
+
+def short_figures(ax_slow, ax_zero, extra):
+    """Bars per interpreter: the slow-downs in %, and interval 0's share."""
+    pythons = sorted({e['python'] for e in extra
+                      if e['kind'] in ('lock_cost', 'join_loop', 'interval_zero')},
+                     key=version_key)
+    if not pythons:
+        ax_slow.set_visible(False)
+        ax_zero.set_visible(False)
+        return
+
+    def figure(python, kind, field, backend=None):
+        for e in extra:
+            if (e['python'] == python and e['kind'] == kind and e.get('backend') == backend
+                    and e.get(field) is not None):
+                return e[field], e.get('per_round') or []
+        return None, []
+    bars = [('lock_cost', 'tikkel', 'main loop, no-op callback at 1 ms', '#d62728'),
+            ('lock_cost', 'none', 'main loop, no timer (noise floor)', '#999999'),
+            ('join_loop', None, 'busy thread beside join(), tikkel at 10 ms', '#1f77b4')]
+    width = 0.8 / len(bars)
+    for i, (kind, backend, label, colour) in enumerate(bars):
+        for j, python in enumerate(pythons):
+            v, rounds = figure(python, kind, 'slowdown_percent', backend)
+            if v is None:
+                continue
+            x = j + (i - 1) * width
+            ax_slow.bar(x, v, width, color=colour, label=label if j == 0 else None)
+            ax_slow.plot([x] * len(rounds), rounds, linestyle='none', marker='.',
+                         color='black', alpha=0.45)
+    for limit, text in ((1, '1 %'), (5, '5 %')):
+        ax_slow.axhline(limit, color='#444444', linewidth=0.8, linestyle=':')
+        ax_slow.annotate(text, (len(pythons) - 0.5, limit), fontsize=7, va='bottom', ha='right')
+    ax_slow.axhline(0, color='black', linewidth=0.6)
+    ax_slow.set_xticks(range(len(pythons)))
+    ax_slow.set_xticklabels(pythons)
+    ax_slow.set_ylabel('slower, %')
+    ax_slow.set_xlabel('Python')
+    ax_slow.set_title('a busy loop beside tikkel (medians over the rounds; dots: rounds)',
+                      fontsize=10)
+    ax_slow.grid(True, axis='y', alpha=0.3)
+    ax_slow.legend(loc='upper left', fontsize=7)
+    top = 100.0
+    for j, python in enumerate(pythons):
+        v, rounds = figure(python, 'interval_zero', 'kept')
+        if v is None:
+            continue
+        ax_zero.bar(j, 100 * v, 0.5, color='#d62728')
+        ax_zero.plot([j] * len(rounds), [100 * r for r in rounds], linestyle='none',
+                     marker='.', color='black', alpha=0.45)
+        top = max([top, 100 * v] + [100 * r for r in rounds])
+    ax_zero.axhline(50, color='#444444', linewidth=0.8, linestyle=':')
+    ax_zero.set_ylim(0, top * 1.1)
+    ax_zero.set_xticks(range(len(pythons)))
+    ax_zero.set_xticklabels(pythons)
+    ax_zero.set_ylabel('main loop keeps, %')
+    ax_zero.set_xlabel('Python')
+    ax_zero.set_title('interval 0: the main loop\'s share of its speed', fontsize=10)
+    ax_zero.grid(True, axis='y', alpha=0.3)
+
+
 def main():
     src = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, 'results', 'results.json')
     out = sys.argv[2] if len(sys.argv) > 2 else os.path.join(HERE, 'results', 'lateness.png')
@@ -50,12 +118,15 @@ def main():
         row = (c['load'], c['python'])
         if c['backend'] != 'cyclictest' and row not in rows:
             rows.append(row)
-    rows.sort(key=lambda r: (r[0] != 'idle', r[1]))
-    fig, axes = plt.subplots(len(rows), len(intervals), squeeze=False,
-                             figsize=(5.5 * len(intervals), 3.6 * len(rows)), sharey=True)
+    rows.sort(key=lambda r: (r[0] != 'idle', version_key(r[1])))
+    extra = data.get('extra', [])
+    fig = plt.figure(figsize=(5.5 * len(intervals), 3.2 * (len(rows) + 1)))
+    grid = fig.add_gridspec(len(rows) + 1, len(intervals))
+    first = None
     for col, interval in enumerate(intervals):
         for row, (load, python) in enumerate(rows):
-            ax = axes[row][col]
+            ax = fig.add_subplot(grid[row, col], sharey=first)
+            first = first or ax
             for backend in ORDER:
                 found = [c for c in cells if c['backend'] == backend
                          and c['interval_ms'] == interval and c['load'] == load
@@ -66,6 +137,8 @@ def main():
                 label = LABELS[backend]
                 if c['worst_runs']:
                     label += ' (%d of %d runs fell behind)' % (c['worst_runs'], c['rounds'])
+                if c.get('gil_on_runs'):
+                    label += ' (GIL on in %d runs)' % c['gil_on_runs']
                 xs = [s for s in SHOWN if c['quantiles'][INDEX[s]] is not None]
                 ys = [max(1.0, c['quantiles'][INDEX[s]]) for s in xs]
                 style = dict(color=COLOURS[backend],
@@ -87,9 +160,11 @@ def main():
             if col == 0:
                 ax.set_ylabel('lateness (us, log scale)')
             ax.legend(loc='upper left', fontsize=7)
+    short_figures(fig.add_subplot(grid[len(rows), 0]),
+                  fig.add_subplot(grid[len(rows), min(1, len(intervals) - 1)]), extra)
     fig.suptitle('Periodic callback lateness: medians over %s rounds, dots for each round '
                  '(%s)' % (config.get('rounds', '?'), data.get('machine', '')), fontsize=10)
-    fig.tight_layout()
+    fig.tight_layout(rect=(0, 0, 1, 0.985))
     fig.savefig(out, dpi=80)
     print('wrote %s' % out)
 

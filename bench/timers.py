@@ -38,15 +38,35 @@ join(), in alternating segments without and with tikkel at 10 ms.
 CYCLES timeout_add/stop pairs, each stop after the worker's first call;
 the process's thread count before, right after the last stop, and how long
 it takes to come back.
+
+Every result names the interpreter ("3.13t" for a free-threaded build) and,
+on a free-threaded build, whether its GIL was on at the child's start,
+right after `import tikkel` and at the end: an extension that does not
+declare itself safe without the GIL turns it on when it is imported.
 """
-import ctypes
-import itertools
-import json
-import os
-import signal
 import sys
-import threading
-import time
+import sysconfig
+
+FREE_THREADED = bool(sysconfig.get_config_var('Py_GIL_DISABLED'))
+
+
+def gil_enabled():
+    """True or False on a free-threaded build, None on others (their GIL
+    is always on)."""
+    if not FREE_THREADED:
+        return None
+    return bool(sys._is_gil_enabled())
+
+
+GIL = {'at_start': gil_enabled(), 'after_import': None}
+
+import ctypes  # noqa: E402
+import itertools  # noqa: E402
+import json  # noqa: E402
+import os  # noqa: E402
+import signal  # noqa: E402
+import threading  # noqa: E402
+import time  # noqa: E402
 
 try:
     xrange
@@ -105,6 +125,28 @@ def noop():
     pass
 
 
+def give_up(why):
+    """Ends the child with its reason: the runner counts the run as failed."""
+    sys.stderr.write(why + '\n')
+    sys.stderr.flush()
+    os._exit(3)
+
+
+def add_timer(tikkel, msecs, callback):
+    """timeout_add, ending the child where it could start no worker (the
+    machine out of threads, say), which would leave nothing to measure."""
+    if not tikkel.timeout_add(msecs, callback):
+        give_up('tikkel.timeout_add(%d) could not start its worker' % msecs)
+
+
+def import_tikkel():
+    """The module, and the GIL's state right after its import."""
+    import tikkel
+    if GIL['after_import'] is None:
+        GIL['after_import'] = gil_enabled()
+    return tikkel
+
+
 class Recorder(object):
     """The callback: records when each call starts and ends, and the CPU
     time of the calling thread at its start."""
@@ -132,8 +174,8 @@ class Recorder(object):
 # --- backends: start(interval_s, callback) -> stop() -----------------------
 
 def start_tikkel(interval, rec):
-    import tikkel
-    tikkel.timeout_add(int(round(interval * 1000)), rec)
+    tikkel = import_tikkel()
+    add_timer(tikkel, int(round(interval * 1000)), rec)
     return tikkel.stop
 
 
@@ -210,6 +252,9 @@ BACKENDS = {
 }
 
 
+PYTHON = '%d.%d%s' % (sys.version_info[0], sys.version_info[1], 't' if FREE_THREADED else '')
+
+
 class ModuleLines(object):
     """The module prints its lines on stdout (C stdio on 2.7, sys.stdout
     on 3): send fd 1 to a file, keep a copy of the real stdout for the
@@ -229,7 +274,9 @@ class ModuleLines(object):
         return self.file.read().decode('latin-1').splitlines()
 
     def result(self, record):
-        record['python'] = '%d.%d' % sys.version_info[:2]
+        record['python'] = PYTHON
+        if FREE_THREADED:
+            record['gil'] = dict(GIL, at_end=gil_enabled())
         self.out.write(json.dumps(record) + '\n')
         self.out.flush()
 
@@ -317,14 +364,16 @@ def find_worker(before):
 def wait_cpu(interval_ms, seconds):
     """CPU time of tikkel's worker with a callback that costs next to
     nothing (a builtin), the main thread idle: the wait's own cost."""
-    import tikkel
+    tikkel = import_tikkel()
     lines = ModuleLines()
     counter = itertools.count()
     before = task_ids()
-    tikkel.timeout_add(int(interval_ms), counter.__next__
-                       if hasattr(counter, '__next__') else counter.next)
+    add_timer(tikkel, int(interval_ms), counter.__next__
+              if hasattr(counter, '__next__') else counter.next)
     time.sleep(0.2)
     tid = find_worker(before)
+    if tid is None:
+        give_up('no worker thread came with timeout_add')
     cpu0, n0, t0 = on_cpu_ns(tid), next(counter), mono()
     time.sleep(seconds)
     cpu1, n1, t1 = on_cpu_ns(tid), next(counter), mono()
@@ -340,8 +389,13 @@ def wait_cpu(interval_ms, seconds):
 
 
 def alternate(segments, seconds, measure, on, off):
-    """Rates in alternating segments: off, on, off, ..., off."""
+    """Rates in alternating segments: off, on, off, ..., off, after one
+    segment that is left out: the first pass through the loop also warms
+    the interpreter up (its caches, a specialising interpreter's own), and
+    would make the first 'off' segment look slow."""
     rates = {'off': [], 'on': []}
+    measure(seconds)
+    time.sleep(0.01)
     for i in range(segments):
         for phase in ('off', 'on') if i < segments - 1 else ('off',):
             if phase == 'on':
@@ -381,10 +435,10 @@ def lock_cost(backend, segments, seconds=0.1):
 def interval_zero(segments, seconds):
     """The main loop's rate without and with tikkel at interval 0, where
     every tick is a slow-down and the calls follow one another at once."""
-    import tikkel
+    tikkel = import_tikkel()
     lines = ModuleLines()
     rates = alternate(segments, seconds, loop_rate,
-                      lambda: tikkel.timeout_add(0, noop), tikkel.stop)
+                      lambda: add_timer(tikkel, 0, noop), tikkel.stop)
     nlines = len(lines.lines())
     lines.result({'rates': rates, 'lines': nlines})
 
@@ -392,7 +446,7 @@ def interval_zero(segments, seconds):
 def join_loop(segments, seconds, interval_ms=10):
     """A busy loop in a second thread while the main thread is blocked in
     join(): the thread's rate without and with tikkel."""
-    import tikkel
+    tikkel = import_tikkel()
     lines = ModuleLines()
 
     def measure(secs):
@@ -402,12 +456,12 @@ def join_loop(segments, seconds, interval_ms=10):
         t.join()
         return out[0]
     rates = alternate(segments, seconds, measure,
-                      lambda: tikkel.timeout_add(interval_ms, noop), tikkel.stop)
+                      lambda: add_timer(tikkel, interval_ms, noop), tikkel.stop)
     lines.result({'rates': rates, 'interval_ms': interval_ms})
 
 
 def start_stop(cycles, interval_ms, wait=3.0):
-    import tikkel
+    tikkel = import_tikkel()
     lines = ModuleLines()
     before = len(task_ids())
     t_start = mono()
@@ -416,8 +470,11 @@ def start_stop(cycles, interval_ms, wait=3.0):
         # Each worker makes its first call before it is stopped, so that it
         # is in its wait, not still starting, when stop comes.
         n = len(calls)
-        tikkel.timeout_add(interval_ms, lambda: calls.append(1))
+        add_timer(tikkel, interval_ms, lambda: calls.append(1))
+        give_up_at = mono() + 10.0
         while len(calls) == n:
+            if mono() > give_up_at:
+                give_up('no first call within 10 s of timeout_add')
             time.sleep(0.00005)
         tikkel.stop()
     t_stop = mono()
