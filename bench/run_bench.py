@@ -437,7 +437,9 @@ def cyclictest(interval_ms, seconds, python_label):
         'quantiles': [percentile(s, p) for p in QUANTILES],
         'calls': len(samples), 'expected': loops,
         'slowdowns': 0, 'lost': sum(1 for v in samples if v >= interval_us),
-        'behind_early': any(v >= interval_us for v in samples[:EARLY_CALLS]),
+        # the rule of the other backends: from cycle EARLY_CALLS on (or the
+        # last), none within one interval of its deadline
+        'behind_early': min(late[min(EARLY_CALLS, len(late) - 1):]) >= interval_us,
         'cpu_per_tick_us': 1e6 * cpu / max(1, len(samples)),
         'drift_us_per_call': 0.0, 'loop_rate': None,
     }
