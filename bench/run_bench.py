@@ -1050,10 +1050,11 @@ def readme_tables(data):
              'setitimer': 'setitimer + SIGALRM handler',
              'thread-rr': 'Python thread at SCHED_RR 50, absolute deadlines',
              'cyclictest': 'cyclictest --laptop (the kernel\'s own sleep)'}
+    order = ['tikkel', 'tikkel-before', 'setitimer', 'thread-rr']
     out.append('| idle main, p50 / p99, us | 2 ms | 10 ms |')
     out.append('|---|---|---|')
     for python in idle:
-        for backend in ORDER:
+        for backend in order:
             if backend == 'cyclictest':
                 continue
             row = [find(backend, 'idle', i, python) for i in INTERVALS]
@@ -1067,14 +1068,18 @@ def readme_tables(data):
     out.append('| busy main, p50 / p99, us | 2 ms | 10 ms |')
     out.append('|---|---|---|')
     for python in busy:
-        for backend in ORDER:
+        for backend in order:
             row = [find(backend, 'busy', i, python) for i in INTERVALS]
             if any(row):
                 out.append('| %s, Python %s | %s |' % (
                     names[backend].split(',')[0] if backend == 'thread-rr' else names[backend],
                     python, ' | '.join(pair(c) for c in row)))
+    pythons = sorted(set(e['python'] for e in extra
+                         if e['kind'] in ('lock_cost', 'join_loop', 'interval_zero')),
+                     key=version_key)
+    if not pythons:
+        return '\n'.join(out)
     out.append('')
-    pythons = sorted(set(e['python'] for e in extra), key=version_key)
 
     def short(python, kind, backend=None):
         for e in extra:
