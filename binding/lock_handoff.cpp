@@ -76,6 +76,9 @@ std::atomic<int64_t> busySinceNs{0};
 // The processor that the main thread ran its last hand-over on (-1 none).
 // Written by the handler, read by the worker.
 std::atomic<int32_t> busyCpu{-1};
+// Did the worker's last call ask the main thread for the lock? Written and
+// read by the worker only (under its call lock).
+std::atomic<bool> askedMain{false};
 
 // A pending call: runs in the main thread, holding the lock, between two
 // bytecodes. Lets go of the lock while the worker waits for it.
@@ -183,17 +186,20 @@ void prepareToTakeLock(WorkerContext& context, bool behind) {
   // at every bytecode (before 3.9, where the flag is shared). Without the
   // hand-over (the main thread not known yet, or its words refused), the
   // lock is waited for in the ordinary way.
+  askedMain.store(false);
   if (!handoffAvailable() || !mainHoldsLock()) return;
   // A worker confined to one processor shares it with the main thread: there
   // each hand-over costs the main thread several switches, so a worker that
-  // is behind waits for the lock in the ordinary way, and one on time does
-  // not spin (that would only keep the main thread from getting to its next
-  // bytecode): it waits, and the main thread wakes it when it lets go.
+  // is behind waits for the lock in the ordinary way. One that shares the
+  // main thread's processor, confined or placed there for its wake-up,
+  // does not spin (that would only keep the main thread from getting to its
+  // next bytecode): it waits, and the main thread wakes it when it lets go.
   const bool oneProcessor = CPU_COUNT(&context.allowedCpus) < 2;
   if (behind && oneProcessor) return;
+  askedMain.store(true);
   workerWaiting.store(true);
   queueHandoff();
-  if (oneProcessor) return;
+  if (oneProcessor || context.placement == WaitPlace::kOnBusyCpu) return;
   spinFor([] { return mainReleased.load() || !mainHoldsLock(); },
           kLetGoSpinNs);
 }
@@ -205,19 +211,10 @@ void lockTaken() {
 
 void lockGivenBack(WorkerContext& context) {
   workerHolding.store(false);
-  // Keep off the processor of the thread that the lock was last handed over
-  // from, so that waking for the next deadline does not pre-empt it.
-  const int32_t cpu = busyCpu.load();
-  if (cpu < 0 || cpu == context.avoidedCpu || cpu >= CPU_SETSIZE ||
-      !CPU_ISSET(cpu, &context.allowedCpus) ||
-      CPU_COUNT(&context.allowedCpus) < 2) {
-    return;
-  }
-  cpu_set_t others = context.allowedCpus;
-  CPU_CLR(cpu, &others);
-  if (pthread_setaffinity_np(pthread_self(), sizeof others, &others) == 0) {
-    context.avoidedCpu = cpu;
-  }
+  // Where the worker waits next follows the thread it took the lock from
+  // (engine/placement.h): the main thread's processor if the main thread
+  // was busy and handed the lock over, none if it was not.
+  context.busyCpu = askedMain.load() ? busyCpu.load() : -1;
 }
 
 void handoffBeforeFork() {

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/placement.h"
+
 namespace tikkel {
 
 // What one worker keeps: its generation, and what the host keeps for it
@@ -24,10 +26,15 @@ struct WorkerContext {
   // that writes them only under its lock keeps them here until then).
   char pending[512] = {};
   uint32_t pendingLength = 0;
-  // The processors this worker may run on, and the one it currently keeps
-  // off (-1 none): the host's hand-over may move it off a busy thread's.
+  // The processors this worker may run on (read when it starts).
   cpu_set_t allowedCpus;
-  int32_t avoidedCpu = -1;
+  // The processor of the thread that the worker last took the lock from,
+  // -1 if none: written by the host after each call.
+  int32_t busyCpu = -1;
+  // Where the worker waits now (engine/placement.h), and the busy
+  // processor that its affinity was set for.
+  WaitPlace placement = WaitPlace::kAnywhere;
+  int32_t placedCpu = -1;
 };
 
 // Has a callback ever been accepted? Read once, when a worker starts.

@@ -29,12 +29,38 @@ struct WorkerLoop {
     const int64_t instant = instantOf(epoch, monotonicNanos(), deadline);
     const int64_t intervalNs =
         static_cast<int64_t>(hostInterval().load()) * kNanosPerMilli;
+    placeForWait(spinMargin(wakes, intervalNs), intervalNs);
     for (;;) {
       // The sequence before the test: a stop stored after the test also
       // changes the sequence, and so ends the wait.
       const uint32_t sequence = wakeSequence();
       if (!running()) return;
       if (waitUntil(instant, sequence, intervalNs, wakes)) return;
+    }
+  }
+
+  // Sets the worker's affinity for the wait, where its place changes.
+  void placeForWait(int64_t marginNs, int64_t intervalNs) {
+    const int32_t busy = context.busyCpu;
+    const bool busyAllowed =
+        busy >= 0 && busy < CPU_SETSIZE && CPU_ISSET(busy, &context.allowedCpus);
+    const WaitPlace place =
+        chooseWaitPlace(busy, CPU_COUNT(&context.allowedCpus), busyAllowed,
+                        marginNs, intervalNs);
+    if (place == context.placement &&
+        (place == WaitPlace::kAnywhere || busy == context.placedCpu)) {
+      return;
+    }
+    cpu_set_t cpus = context.allowedCpus;
+    if (place == WaitPlace::kOnBusyCpu) {
+      CPU_ZERO(&cpus);
+      CPU_SET(busy, &cpus);
+    } else if (place == WaitPlace::kOffBusyCpu) {
+      CPU_CLR(busy, &cpus);
+    }
+    if (pthread_setaffinity_np(pthread_self(), sizeof cpus, &cpus) == 0) {
+      context.placement = place;
+      context.placedCpu = busy;
     }
   }
 

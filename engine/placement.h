@@ -1,0 +1,51 @@
+// Where the worker waits for its next deadline: on the processor of the
+// thread it takes the lock from, off it, or anywhere.
+//
+// A thread asleep on an idle processor wakes late when the machine (a
+// virtual machine's host, say) is busy: the processor itself has to be woken
+// first. One asleep on a processor that is running wakes sooner. So where a
+// busy thread hands the lock over (the main thread in a Python loop), the
+// worker could wait on that thread's processor; but there its wake-up, the
+// spin of its margin and its call each take the processor from that thread.
+// It waits there only where that costs the thread at most 1 % of an
+// interval, and keeps off it otherwise, so that its wake-ups do not pre-empt
+// the thread it is about to take the lock from.
+#ifndef TIKKEL_ENGINE_PLACEMENT_H_
+#define TIKKEL_ENGINE_PLACEMENT_H_
+
+#include <cstdint>
+
+#include "engine/clock.h"
+
+namespace tikkel {
+
+enum class WaitPlace {
+  kAnywhere,   // no busy thread known, or nowhere else to go
+  kOnBusyCpu,  // on the busy thread's processor, and only there
+  kOffBusyCpu  // on any allowed processor but the busy thread's
+};
+
+// What waking and handing over on the busy thread's processor costs that
+// thread besides the margin: two switches of the processor and the lock's
+// way there and back.
+constexpr int64_t kSameCpuSwitchCostNs = 20 * kNanosPerMicro;
+// The share of an interval that the worker may take from the busy thread,
+// as a divisor: 1 %.
+constexpr int64_t kSameCpuBudgetDivisor = 100;
+
+// busyCpu: the processor the worker last took the lock from, -1 if none;
+// allowed: how many processors the worker may run on; busyAllowed: is
+// busyCpu among them; marginNs: the spin before the deadline.
+inline WaitPlace chooseWaitPlace(int32_t busyCpu, int32_t allowed,
+                                 bool busyAllowed, int64_t marginNs,
+                                 int64_t intervalNs) {
+  if (busyCpu < 0 || !busyAllowed || allowed < 2) return WaitPlace::kAnywhere;
+  if ((marginNs + kSameCpuSwitchCostNs) * kSameCpuBudgetDivisor <= intervalNs) {
+    return WaitPlace::kOnBusyCpu;
+  }
+  return WaitPlace::kOffBusyCpu;
+}
+
+}  // namespace tikkel
+
+#endif  // TIKKEL_ENGINE_PLACEMENT_H_

@@ -1,0 +1,50 @@
+// Where the worker waits, by the busy thread's processor, the margin and
+// the interval.
+#include "engine/placement.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+namespace tikkel {
+namespace {
+
+constexpr int64_t us(int64_t n) { return n * kNanosPerMicro; }
+constexpr int64_t ms(int64_t n) { return n * kNanosPerMilli; }
+
+TEST(WaitPlace, OnTheBusyProcessorOnlyWhereItCostsAtMostOnePercent) {
+  struct Case {
+    const char* what;
+    int32_t busyCpu;
+    int32_t allowed;
+    bool busyAllowed;
+    int64_t margin;
+    int64_t interval;
+    WaitPlace expected;
+  };
+  const Case cases[] = {
+      {"no busy thread seen", -1, 8, false, us(30), ms(10),
+       WaitPlace::kAnywhere},
+      {"the busy processor is not ours to use", 3, 8, false, us(30), ms(10),
+       WaitPlace::kAnywhere},
+      {"one processor: nowhere else", 0, 1, true, us(30), ms(10),
+       WaitPlace::kAnywhere},
+      // (30 + 20) us is 0.5 % of 10 ms.
+      {"long interval", 3, 8, true, us(30), ms(10), WaitPlace::kOnBusyCpu},
+      // (80 + 20) us is exactly 1 % of 10 ms.
+      {"on the budget", 3, 8, true, us(80), ms(10), WaitPlace::kOnBusyCpu},
+      {"just over the budget", 3, 8, true, us(81), ms(10),
+       WaitPlace::kOffBusyCpu},
+      {"short interval", 3, 8, true, us(30), ms(2), WaitPlace::kOffBusyCpu},
+      {"interval 0", 3, 2, true, us(5), 0, WaitPlace::kOffBusyCpu},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(chooseWaitPlace(c.busyCpu, c.allowed, c.busyAllowed, c.margin,
+                              c.interval),
+              c.expected)
+        << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace tikkel
