@@ -7,14 +7,6 @@
 
 namespace tikkel {
 
-void printLine(const char* line) {
-#if TIKKEL_PY3
-  PySys_WriteStdout("%s\n", line);
-#else
-  puts(line);
-#endif
-}
-
 #if TIKKEL_PY3
 namespace {
 
@@ -32,12 +24,9 @@ void callAndForget(PyObject* obj, const char* name, const char* format,
   }
 }
 
-}  // namespace
-#endif
-
-void writeWorkerLines(WorkerContext& context) {
-  if (context.pendingLength == 0) return;
-#if TIKKEL_PY3
+// Writes text (whole lines, NUL-terminated) to sys.stdout, leaving any
+// pending exception as it was.
+void writeToStdout(const char* text, size_t length) {
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   PyObject* out = PySys_GetObject(const_cast<char*>("stdout"));  // borrowed
@@ -49,18 +38,19 @@ void writeWorkerLines(WorkerContext& context) {
   if (buffer == nullptr) {
     // Through the text layer, as print writes (or to a sys.stdout without
     // a binary buffer, a StringIO, say).
-    PySys_WriteStdout("%s", context.pending);
+    PySys_WriteStdout("%s", text);
   } else {
     // Not through the text layer, which before 3.13 loses or garbles text
-    // when one thread writes to it while another is inside a flush that
-    // let go of the lock (the worker takes the lock at exactly such
-    // moments). So the text layer is flushed, which keeps the order with
-    // what the program wrote before, and the lines go to its binary
-    // buffer, which has a lock of its own.
+    // (CPython gh-119506) when one thread writes to it while another is
+    // inside a write or flush that let go of the lock: the worker takes the
+    // lock at exactly such moments, and several threads may call the
+    // module's functions at once. So the text layer is flushed, which keeps
+    // the order with what the program wrote before, and the lines go to its
+    // binary buffer, which has a lock of its own.
     Py_INCREF(out);
     callAndForget(out, "flush", nullptr);
-    callAndForget(buffer, "write", "y#", context.pending,
-                  static_cast<Py_ssize_t>(context.pendingLength));
+    callAndForget(buffer, "write", "y#", text,
+                  static_cast<Py_ssize_t>(length));
     PyObject* lineBuffered = PyObject_GetAttrString(out, "line_buffering");
     if (lineBuffered != nullptr && PyObject_IsTrue(lineBuffered) == 1) {
       callAndForget(buffer, "flush", nullptr);
@@ -71,6 +61,27 @@ void writeWorkerLines(WorkerContext& context) {
     Py_DECREF(out);
   }
   PyErr_Restore(type, value, traceback);
+}
+
+}  // namespace
+#endif
+
+void printLine(const char* line) {
+#if TIKKEL_PY3
+  char text[128];
+  const int length = snprintf(text, sizeof text, "%s\n", line);
+  if (length > 0 && static_cast<size_t>(length) < sizeof text) {
+    writeToStdout(text, static_cast<size_t>(length));
+  }
+#else
+  puts(line);
+#endif
+}
+
+void writeWorkerLines(WorkerContext& context) {
+  if (context.pendingLength == 0) return;
+#if TIKKEL_PY3
+  writeToStdout(context.pending, context.pendingLength);
 #endif
   context.pendingLength = 0;
   context.pending[0] = '\0';
