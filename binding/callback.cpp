@@ -30,6 +30,9 @@ namespace {
 // takes callMutex while holding the interpreter lock.
 pthread_mutex_t callMutex = PTHREAD_MUTEX_INITIALIZER;
 
+// Set on a worker's thread while it calls the callback.
+thread_local bool callingBack = false;
+
 void takeInterpreterLock(WorkerContext& context) {
   // The worker's thread state is made at its first call and kept for its
   // life: around each later call only the lock is taken and given back.
@@ -73,6 +76,8 @@ PyObject* callbackForCall() {
   return pyCbFunction;
 }
 
+bool insideCallback() { return callingBack; }
+
 void waitForCallInProgress() {
   pthread_mutex_lock(&callMutex);
   pthread_mutex_unlock(&callMutex);
@@ -104,7 +109,9 @@ bool hostCall(WorkerContext& context, bool behind) {
     // or beside it in another thread where the interpreter has no lock, may
     // release the one in pyCbFunction.
     PyObject* callback = callbackForCall();
+    callingBack = true;
     PyObject* result = PyObject_Call(callback, arglist, nullptr);
+    callingBack = false;
     if (result == nullptr) {
       PyErr_Clear();
     } else {
@@ -161,6 +168,7 @@ void hostWorkerEnded(WorkerContext& context) {
   context.hostState = nullptr;
   context.pendingLength = 0;
   pthread_mutex_unlock(&callMutex);
+  if (context.startedByHost) workerFinished();
 }
 
 }  // namespace tikkel

@@ -30,6 +30,9 @@ PyObject* replaceCallback(PyObject* callback);
 // the call whatever replaces it meanwhile. Holds the interpreter lock.
 PyObject* callbackForCall();
 
+// Is the calling thread a worker inside its call of the callback?
+bool insideCallback();
+
 // For the exit hook: waits, without the interpreter lock, until no worker is
 // inside a call or waiting to make one.
 void waitForCallInProgress();

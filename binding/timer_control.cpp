@@ -13,6 +13,7 @@ std::atomic<int32_t> callbackSet{0};
 std::atomic<uint32_t> tikkelMSecs{1000};
 std::atomic<uint32_t> workerGeneration{0};
 std::atomic<bool> hostFinalizing{false};
+std::atomic<int32_t> workersAlive{0};
 pthread_t thread;
 
 namespace {
@@ -31,6 +32,7 @@ int startWorker() {
   // A previous worker still waiting out its interval ends now.
   wakeWaiters();
 
+  workersAlive.fetch_add(1);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   // The policy is not applied (the attributes inherit the creator's
@@ -41,9 +43,14 @@ int startWorker() {
   const int err = pthread_create(&thread, &attr, periodicTimer,
                                  workerArgument(workerGeneration.load()));
   pthread_attr_destroy(&attr);
-  if (err != 0) tikkelState.store(0);
+  if (err != 0) {
+    tikkelState.store(0);
+    workersAlive.fetch_sub(1);
+  }
   return err;
 }
+
+void workerFinished() { workersAlive.fetch_sub(1); }
 
 void stopTimer() {
   tikkelState.store(0);
@@ -57,6 +64,8 @@ void markHostFinalizing() {
 
 void resetTimerAfterFork() {
   tikkelState.store(0);
+  // The parent's workers do not exist in the child.
+  workersAlive.store(0);
   newGeneration();
 }
 

@@ -42,11 +42,19 @@ extern std::atomic<bool> hostFinalizing;
 // The handle of the most recently created worker (created detached).
 extern pthread_t thread;
 
+// Workers created by startWorker that have not ended yet: the one ticking
+// and those that are still ending. Written by startWorker and by each such
+// worker at its very end (workerFinished).
+extern std::atomic<int32_t> workersAlive;
+
 // Creates a worker of a new generation, waking the previous one so that it
 // ends at once. tikkelState is 1 before the thread exists, so that the
 // worker finds it 1 at its first test, and 0 again if the creation fails.
 // Returns pthread_create's result.
 int startWorker();
+
+// The last step of a worker created by startWorker.
+void workerFinished();
 
 // Stops the timer: state 0, and the worker woken from its wait to end.
 void stopTimer();

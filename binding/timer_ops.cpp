@@ -1,13 +1,44 @@
 #include "binding/timer_ops.h"
 
+#include <time.h>
+
 #include <cstdint>
 
 #include "binding/callback.h"
 #include "binding/interp_access.h"
 #include "binding/output.h"
 #include "binding/timer_control.h"
+#include "engine/clock.h"
 
 namespace tikkel {
+namespace {
+
+// Workers that may be alive at once before a start waits for some to end.
+constexpr int32_t kMaxWorkersAlive = 64;
+// How long a start waits for that at most.
+constexpr int64_t kEndingWaitNs = 1000 * kNanosPerMilli;
+
+// A stopped or superseded worker takes the interpreter lock once more as it
+// ends (to give back its thread state and write its lines), and on Python 3
+// threads busy in Python give the lock up only at the switch interval. A
+// program that starts and stops the timer faster than that, from several
+// threads, would pile up ending workers by the thousand, until the system
+// refuses threads to every process. So a start waits, without the lock,
+// while too many are still ending. Not inside a callback: the ending workers
+// wait for that call to end.
+void waitForEndingWorkers() {
+  if (workersAlive.load() < kMaxWorkersAlive || insideCallback()) return;
+  Py_BEGIN_ALLOW_THREADS
+  const int64_t start = monotonicNanos();
+  while (workersAlive.load() >= kMaxWorkersAlive &&
+         monotonicNanos() - start < kEndingWaitNs) {
+    timespec pause = {0, 100 * kNanosPerMicro};
+    nanosleep(&pause, nullptr);
+  }
+  Py_END_ALLOW_THREADS
+}
+
+}  // namespace
 
 PyObject* tikkel_stop(PyObject* /*self*/, PyObject* args) {
   if (!PyArg_ParseTuple(args, "")) {
@@ -53,10 +84,10 @@ PyObject* tikkel_timeout_add(PyObject* /*self*/, PyObject* args) {
     callbackSet.store(1);
     if (tikkelState.load() != 0) {
       line = "Timer already started";
-    } else if (startWorker() != 0) {
-      line = "Error initializing pthread";
     } else {
-      line = "PThread initialized";
+      waitForEndingWorkers();
+      line = startWorker() != 0 ? "Error initializing pthread"
+                                : "PThread initialized";
     }
     state = tikkelState.load();
   }

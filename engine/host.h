@@ -18,6 +18,9 @@ namespace tikkel {
 // that thread.
 struct WorkerContext {
   uint32_t generation = 0;
+  // Started by the host with its generation (not through the exported
+  // routine from elsewhere).
+  bool startedByHost = false;
   // The host's per-worker state (an interpreter thread state, say), opaque
   // to the engine.
   void* hostState = nullptr;

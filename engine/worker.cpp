@@ -79,6 +79,7 @@ struct WorkerLoop {
 void* periodicTimer(void* arg) {
   using namespace tikkel;
   WorkerLoop loop;
+  loop.context.startedByHost = arg != nullptr;
   if (!hostHasCallback()) {
     hostPrint(loop.context, "No callback set!");
     hostWorkerEnded(loop.context);

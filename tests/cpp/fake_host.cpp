@@ -1,5 +1,6 @@
 #include "tests/cpp/fake_host.h"
 
+#include "binding/timer_control.h"
 #include "engine/host.h"
 
 namespace tikkel {
@@ -46,6 +47,9 @@ void hostPrint(WorkerContext& /*context*/, const char* line) {
 // The stand-in keeps no lines: it records each as it is printed.
 void hostFlushLines(WorkerContext& /*context*/) {}
 
-void hostWorkerEnded(WorkerContext& /*context*/) { ++fakeHost().ended; }
+void hostWorkerEnded(WorkerContext& context) {
+  ++fakeHost().ended;
+  if (context.startedByHost) workerFinished();
+}
 
 }  // namespace tikkel

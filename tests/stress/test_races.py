@@ -375,6 +375,40 @@ for t in ts:
 ''')
 
 
+class PileUpTest(unittest.TestCase):
+
+    def test_a_storm_of_starts_and_stops_keeps_the_threads_bounded(self):
+        # Without pause, eight threads start and stop the timer for a
+        # second. A stopped worker takes the lock once more to end, so under
+        # an interpreter with a lock the ending workers piled up (32794
+        # threads in 3 s on 3.12, at the machine's limit) until starts waited
+        # for them.
+        r = harness.scenario(STORMS + '''
+base = baseline()
+done = []
+most = [0]
+def hammer():
+    while not done:
+        tikkel.timeout_add(1, len)
+        tikkel.stop()
+def watch():
+    while not done:
+        most[0] = max(most[0], threads())
+        time.sleep(0.002)
+ts = run_threads([(hammer, ())] * 8 + [(watch, ())])
+time.sleep(1.0)
+done.append(1)
+for t in ts:
+    t.join()
+settled = wait_until(lambda: threads() == base, timeout=20)
+report('pile', most[0] - base < 200, settled)
+''', timeout=120)
+        self.assertEqual(r.returncode, 0, describe(r))
+        self.assertEqual(tsan_reports(r.err), 0, describe(r))
+        self.assertEqual([l for l in r.lines if l.startswith('pile ')],
+                         ['pile True True'], describe(r))
+
+
 # How a child ends while its storms run, and the exit code it must give.
 ENDINGS = {
     'return': ('pass', 0),
