@@ -79,6 +79,9 @@ std::atomic<int32_t> busyCpu{-1};
 // Did the worker's last call ask the main thread for the lock? Written and
 // read by the worker only (under its call lock).
 std::atomic<bool> askedMain{false};
+// Hand-overs in which the worker took the lock that the main thread let go
+// of; for the test build's tikkelTestHandoffs().
+std::atomic<uint32_t> handoffsDone{0};
 
 // A pending call: runs in the main thread, holding the lock, between two
 // bytecodes. Lets go of the lock while the worker waits for it.
@@ -97,6 +100,7 @@ int handOverLock(void* /*unused*/) {
   while (workerWaiting.load() && monotonicNanos() - start < kHandoffWaitNs) {
     cpuRelax();
   }
+  if (!workerWaiting.load()) handoffsDone.fetch_add(1);
   const int64_t taken = monotonicNanos();
   while (workerHolding.load()) {
     const int64_t waited = monotonicNanos() - taken;
@@ -234,6 +238,14 @@ void handoffBeforeFork() {
 void handoffAfterForkInParent() { forkPending.store(false); }
 
 void writingLines(bool writing) { workerWriting.store(writing); }
+
+#ifdef TIKKEL_TEST_HOOKS
+// The test build only: how many hand-overs the worker took the lock in.
+extern "C" __attribute__((visibility("default"))) unsigned int
+tikkelTestHandoffs() {
+  return handoffsDone.load();
+}
+#endif
 
 void handoffAfterForkInChild() {
   forkPending.store(false);

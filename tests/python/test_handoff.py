@@ -22,8 +22,13 @@ USES_LAYOUT = (3, 8) <= harness.VERSION < (3, 13)
 HOOKS = '''
 _hooks = ctypes.CDLL(tikkel.__file__)
 _hooks.tikkelTestHandoffState.restype = ctypes.c_char_p
+_hooks.tikkelTestHandoffs.restype = ctypes.c_uint
 def handoff_state():
     return _hooks.tikkelTestHandoffState().decode('ascii')
+def handoffs():
+    """Hand-overs in which the worker took the lock the main thread let
+    go of, so far."""
+    return _hooks.tikkelTestHandoffs()
 def bytecode(n=20000):
     k = 0
     while k < n:
@@ -33,9 +38,8 @@ def gil_enabled():
 '''
 
 # A busy main thread and a 5 ms timer for half a second: about 100 calls
-# are due. Waiting for the lock in the ordinary way, the worker would get it
-# only at the switch interval (5 ms on Python 3), slow down at once and make
-# a few dozen.
+# are due, and more than 20 are made even if the machine's load slows the
+# timer down three times.
 BUSY_MAIN = '''
 calls = []
 tikkel.timeout_add(5, lambda: calls.append(1))
@@ -72,15 +76,20 @@ def expected_state():
 class HandoffTest(unittest.TestCase):
 
     def test_a_busy_main_thread_lets_the_worker_in(self):
+        # The main thread lets go of the lock for the worker at the calls'
+        # deadlines; a timer slowed down by the machine's load still has it
+        # do so at most of them. Without a lock there is nothing to hand
+        # over.
         r = harness.scenario(HOOKS + '''
 bytecode()                      # the main thread notes itself meanwhile
 report('state', handoff_state())
 ''' + BUSY_MAIN + '''
-report('called', len(calls) >= 60)
+report('called', len(calls) > 20, handoffs() > len(calls) // 2)
 ''', env=hooks_env())
         self.assertEqual(r.returncode, 0, r)
-        self.assertEqual(reports(r),
-                         ['state %s' % expected_state(), 'called True'], r)
+        handed = expected_state() == 'active'
+        self.assertEqual(reports(r), ['state %s' % expected_state(),
+                                      'called True %s' % handed], r)
 
     @unittest.skipUnless(USES_LAYOUT, 'no private words on this version')
     def test_a_layout_that_does_not_match_is_refused(self):
@@ -92,11 +101,11 @@ report('called', len(calls) >= 60)
 bytecode()
 report('state', handoff_state())
 ''' + BUSY_MAIN + '''
-report('ticked', len(calls) > 0)
+report('ticked', len(calls) > 0, handoffs())
 ''', env=hooks_env(skew))
             self.assertEqual(r.returncode, 0, r)
             self.assertEqual(r.err, '', r)
-            self.assertEqual(reports(r), ['state refused', 'ticked True'],
+            self.assertEqual(reports(r), ['state refused', 'ticked True 0'],
                              (skew, r))
 
     def test_import_and_start_from_another_thread(self):
