@@ -43,6 +43,12 @@ except ImportError:
                  % sys.version_info[:2])
 
 
+def package_version():
+    """The version, from the VERSION file that the CMake build reads too."""
+    with open(os.path.join(HERE, 'VERSION')) as f:
+        return f.read().strip()
+
+
 def module_sources():
     """The sources for this interpreter: the common lines of
     module_sources.txt and those marked py2: or py3:."""
@@ -107,7 +113,7 @@ class BuildPy(build_py):
 
 setup(
     name='tikkel',
-    version='0.1.0',
+    version=package_version(),
     description='Periodic callbacks from a real-time POSIX thread',
     license='MIT',
     classifiers=[
