@@ -7,7 +7,9 @@ module prints can be read in the order in which they were written.
 The interpreter under test is TIKKEL_PYTHON (PYTHON2 in older build
 trees), else the one running the tests; TIKKEL_BUILD_DIR holds the modules
 for every version side by side (tikkel.so for 2.7, tikkel<EXT_SUFFIX> for
-3.x). The suites run on Python 2.7 and 3.6 to 3.13 alike.
+3.x). TIKKEL_MODULE_PYTHON is the interpreter the module was built for,
+where that is another patch release of the same version. The suites run on
+Python 2.7 and 3.6 to 3.13 (3.13t too) alike.
 """
 import os
 import re
@@ -22,19 +24,28 @@ BUILD_DIR = os.environ.get('TIKKEL_BUILD_DIR', os.path.join(SOURCE_DIR, 'build')
 STANDIN_DIR = os.path.join(SOURCE_DIR, 'tests', 'fixtures', 'numeric_standin')
 PYTHON = (os.environ.get('TIKKEL_PYTHON') or os.environ.get('PYTHON2') or
           sys.executable)
+MODULE_PYTHON = os.environ.get('TIKKEL_MODULE_PYTHON') or PYTHON
 
 
 def _interpreter_facts(python):
-    """(major, minor) and the extension suffix of `python`."""
+    """(major, minor), the extension suffix of `python` and whether it is a
+    free-threaded build: asked of the running interpreter where it is the
+    one under test (as under ctest), else of a child."""
+    if os.path.realpath(python) == os.path.realpath(sys.executable):
+        import sysconfig
+        return (tuple(sys.version_info[:2]),
+                sysconfig.get_config_var('EXT_SUFFIX') or '.so',
+                bool(sysconfig.get_config_var('Py_GIL_DISABLED')))
     out = subprocess.check_output([python, '-c', (
         'import sys, sysconfig\n'
-        'print("%d %d %s" % (sys.version_info[0], sys.version_info[1],\n'
-        '      sysconfig.get_config_var("EXT_SUFFIX") or ".so"))')])
-    major, minor, suffix = out.decode('ascii').split()
-    return (int(major), int(minor)), suffix
+        'print("%d %d %s %d" % (sys.version_info[0], sys.version_info[1],\n'
+        '      sysconfig.get_config_var("EXT_SUFFIX") or ".so",\n'
+        '      bool(sysconfig.get_config_var("Py_GIL_DISABLED"))))')])
+    major, minor, suffix, free = out.decode('ascii').split()
+    return (int(major), int(minor)), suffix, free == '1'
 
 
-VERSION, EXT_SUFFIX = _interpreter_facts(PYTHON)
+VERSION, EXT_SUFFIX, FREE_THREADED = _interpreter_facts(PYTHON)
 PY3 = VERSION[0] >= 3
 # Python 2 imports the plain name only; each Python 3 its own tagged file
 # first, so that the builds for several versions can share one directory.
@@ -49,6 +60,43 @@ if not os.path.exists(MODULE):
         '-D%s=%s && cmake --build build' % (
             MODULE, PYTHON, VERSION[0], VERSION[1],
             'PYTHON3' if PY3 else 'PYTHON2', PYTHON))
+
+
+def processors():
+    """How many processors this process may run on (taskset narrows it)."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:                      # Python 2
+        pass
+    try:
+        with open('/proc/self/status') as f:
+            for line in f:
+                if line.startswith('Cpus_allowed_list:'):
+                    count = 0
+                    for part in line.split(':', 1)[1].strip().split(','):
+                        ends = [int(n) for n in part.split('-')]
+                        count += ends[-1] - ends[0] + 1
+                    return count
+    except (IOError, ValueError):
+        pass
+    import multiprocessing
+    return multiprocessing.cpu_count()
+
+
+def cpu_share():
+    """The processors that ctest gave this test (its "cpu" resource, which
+    tests/CMakeLists.txt counts in hundredths of a processor), or None
+    where it runs outside ctest's resource allocation."""
+    slots = 0
+    for i in range(int(os.environ.get('CTEST_RESOURCE_GROUP_COUNT') or 0)):
+        if 'cpu' not in os.environ.get('CTEST_RESOURCE_GROUP_%d' % i, '').split(','):
+            continue
+        spec = os.environ.get('CTEST_RESOURCE_GROUP_%d_CPU' % i, '')
+        for part in spec.split(';'):
+            for field in part.split(','):
+                if field.startswith('slots:'):
+                    slots += int(field[len('slots:'):])
+    return slots / 100.0 if slots else None
 
 
 def text(data):

@@ -6,10 +6,10 @@ the worker's moment and the way the program ends runs several times, with
 the end placed at a random moment.
 """
 import itertools
-import multiprocessing
 import os
 import random
 import sys
+import threading
 import unittest
 
 import harness
@@ -57,7 +57,59 @@ ENDINGS = {
 # A build without the exit hook failed 5 of 960 runs here (0.5 %), so
 # about a thousand runs make a miss unlikely.
 RUNS_EACH = 40
-PARALLEL = min(8, 2 * multiprocessing.cpu_count())
+
+
+def parallel():
+    """How many runs at once: two for each processor of this test's share
+    under ctest (a child keeps about half of one busy), else two for each
+    processor it may run on, at most 8. Under a free-threaded interpreter
+    one for each: a child's worker spins beside its main thread there, and
+    more children than processors made each run take three times as long."""
+    per_processor = 1 if harness.FREE_THREADED else 2
+    share = harness.cpu_share()
+    if share:
+        return max(1, int(per_processor * share))
+    return min(8, per_processor * harness.processors())
+
+
+def run_all(runs, workers):
+    """Runs each (moment, ending, delay) in a child of its own, `workers`
+    at a time, each started as soon as one before it has ended; returns
+    [(run, Result)] in the order of `runs`."""
+    results = [None] * len(runs)
+    todo = list(range(len(runs)))
+    lock = threading.Lock()
+    errors = []
+
+    def work():
+        try:
+            work_through()
+        except Exception:
+            errors.append(sys.exc_info())
+
+    def work_through():
+        while True:
+            # One start at a time: on Python 2 a child started while
+            # another's Popen is under way inherits that one's pipe and holds
+            # its output open until it ends itself.
+            with lock:
+                if not todo:
+                    return
+                i = todo.pop(0)
+                # Under AddressSanitizer, without its leak check at each
+                # exit: it costs about 0.16 s a child, and the leak checks
+                # proper run in the other tests; memory errors are still
+                # caught.
+                proc = harness.start(script(*runs[i]), env=without_leak_check())
+            results[i] = (runs[i], harness.finish(proc, timeout=20))
+    threads = [threading.Thread(target=work) for _ in range(workers)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:  # a child that could not be started
+        raise errors[0][1]
+    return results
 
 
 def script(moment, ending, delay):
@@ -79,27 +131,19 @@ class ExitWhileTickingTest(unittest.TestCase):
                 for _ in range(RUNS_EACH)]
         failures = []
         crashes = hangs = 0
-        for i in range(0, len(runs), PARALLEL):
-            batch = runs[i:i + PARALLEL]
-            # Under AddressSanitizer, without its leak check at each exit:
-            # it costs about 0.16 s a child, and the leak checks proper run
-            # in the other tests; memory errors are still caught.
-            procs = [harness.start(script(*run), env=without_leak_check())
-                     for run in batch]
-            for run, proc in zip(batch, procs):
-                r = harness.finish(proc, timeout=20)
-                moment, ending, _ = run
-                code = ENDINGS[ending][1]
-                ok = r.returncode == code and not r.timed_out
-                if ending == 'uncaught exception':
-                    ok = ok and r.err.splitlines()[-1:] == [
-                        'RuntimeError: the end']
-                else:
-                    ok = ok and r.err == ''
-                if not ok:
-                    failures.append((moment, ending, r))
-                crashes += r.returncode < 0 and not r.timed_out
-                hangs += r.timed_out
+        for run, r in run_all(runs, parallel()):
+            moment, ending, _ = run
+            code = ENDINGS[ending][1]
+            ok = r.returncode == code and not r.timed_out
+            if ending == 'uncaught exception':
+                ok = ok and r.err.splitlines()[-1:] == [
+                    'RuntimeError: the end']
+            else:
+                ok = ok and r.err == ''
+            if not ok:
+                failures.append((moment, ending, r))
+            crashes += r.returncode < 0 and not r.timed_out
+            hangs += r.timed_out
         sys.stderr.write('FIGURE exit while ticking (Python %d.%d): runs=%d, '
                          'crashes=%d, hangs=%d, other failures=%d\n' % (
                              harness.VERSION + (len(runs), crashes, hangs,

@@ -18,19 +18,26 @@ import harness
 ROOT = harness.SOURCE_DIR
 # What a checkout needs for pip and setup.py: the build's own inputs.
 SOURCE_ITEMS = ['setup.py', 'setup.cfg', 'pyproject.toml', 'module_sources.txt',
-                'LICENSE', 'stubs', 'binding', 'engine']
+                'VERSION', 'LICENSE', 'stubs', 'binding', 'engine']
+with open(os.path.join(ROOT, 'VERSION')) as f:
+    PACKAGE_VERSION = f.read().strip()
 MODULE_NAME = 'tikkel' + (harness.EXT_SUFFIX if harness.PY3 else '.so')
 DEBIAN_WHEEL = '/usr/share/python-wheels/wheel-*-py3-none-any.whl'
 SANITIZED = bool(os.environ.get('TIKKEL_SANITIZE'))
 CMAKE = os.environ.get('TIKKEL_CMAKE', 'cmake')
 
 
+_facts = []
+
+
 def facts():
-    """What the interpreter has for building: setuptools, wheel, pip's
-    version ((0, 0) for none), and its site-packages relative to an
-    install prefix."""
+    """What the interpreter has for building: setuptools, wheel and pip's
+    version ((0, 0) for none). Asked once, and only of the tests that need
+    it (importing setuptools and pip takes a good part of a second)."""
+    if _facts:
+        return _facts[0]
     out = subprocess.check_output([harness.PYTHON, '-c', '''
-import sys, sysconfig
+import sys
 def has(name):
     try:
         __import__(name)
@@ -43,15 +50,12 @@ try:
     version = pip.__version__
 except ImportError:
     version = '0.0'
-rel = sysconfig.get_path('platlib', 'posix_prefix', {'base': '@', 'platbase': '@'})
-sys.stdout.write('%d %d %s %s' % (tools + (version, rel[2:])))
+sys.stdout.write('%d %d %s' % (tools + (version,)))
 '''])
-    setuptools, wheel, pip, relative = harness.text(out).split()
-    return (setuptools == '1', wheel == '1',
-            tuple(int(n) for n in pip.split('.')[:2]), relative)
-
-
-HAS_SETUPTOOLS, HAS_WHEEL, PIP_VERSION, SITE_RELATIVE = facts()
+    setuptools, wheel, pip = harness.text(out).split()
+    _facts.append((setuptools == '1', wheel == '1',
+                   tuple(int(n) for n in pip.split('.')[:2])))
+    return _facts[0]
 
 
 def build_env(pythonpath=None):
@@ -78,16 +82,24 @@ class InstallTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.wheel_path = None  # where `wheel` comes from, if not the interpreter
         cls.scratch = tempfile.mkdtemp()
-        found = sorted(glob.glob(DEBIAN_WHEEL))
-        if not HAS_WHEEL and found and harness.VERSION >= (3, 7):
-            cls.wheel_path = os.path.join(cls.scratch, 'wheel')
-            zipfile.ZipFile(found[-1]).extractall(cls.wheel_path)
+        cls.wheel_path = []
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.scratch)
+
+    def wheel_dir(self):
+        """Where `wheel` comes from, if not the interpreter: Debian's, for
+        3.7 and later; None where there is none."""
+        if not self.wheel_path:
+            found = sorted(glob.glob(DEBIAN_WHEEL))
+            path = None
+            if not facts()[1] and found and harness.VERSION >= (3, 7):
+                path = os.path.join(self.scratch, 'wheel')
+                zipfile.ZipFile(found[-1]).extractall(path)
+            self.wheel_path.append(path)
+        return self.wheel_path[0]
 
     def setUp(self):
         self.dir = tempfile.mkdtemp()
@@ -104,19 +116,20 @@ class InstallTest(unittest.TestCase):
         shutil.rmtree(self.dir)
 
     def need_setuptools(self, pip=True):
-        if not HAS_SETUPTOOLS:
+        has_setuptools, _, pip_version = facts()
+        if not has_setuptools:
             self.skipTest('Python %d.%d here has no setuptools: the CMake '
                           'build and cmake --install serve it' % harness.VERSION)
-        if pip and PIP_VERSION == (0, 0):
+        if pip and pip_version == (0, 0):
             self.skipTest('Python %d.%d here has no pip' % harness.VERSION)
 
     def can_build_wheels(self):
-        return HAS_WHEEL or self.wheel_path is not None
+        return facts()[1] or self.wheel_dir() is not None
 
     def pip(self, *args):
         return check_output(self, [harness.PYTHON, '-m', 'pip'] + list(args) + [
             '--no-index', '--no-build-isolation', '--disable-pip-version-check',
-            self.src], env=build_env(self.wheel_path))
+            self.src], env=build_env(self.wheel_dir()))
 
     def check_module(self, directory):
         """The module in `directory`: its exports, that it does not link
@@ -136,7 +149,9 @@ import sys, time
 import tikkel
 calls = []
 tikkel.timeout_add(5, lambda: calls.append(1))
-time.sleep(0.1)
+end = time.time() + 10
+while len(calls) <= 3 and time.time() < end:
+    time.sleep(0.005)
 tikkel.stop()
 sys.stderr.write('%s %d' % (tikkel.__file__, len(calls) > 3))
 ''', env={'PYTHONPATH': os.pathsep.join([directory, harness.STANDIN_DIR])})
@@ -155,13 +170,14 @@ sys.stderr.write('%s %d' % (tikkel.__file__, len(calls) > 3))
     def test_pip_install_into_a_fresh_prefix(self):
         self.need_setuptools()
         args = []
+        pip_version = facts()[2]
         if not self.can_build_wheels():
             # Without `wheel`, pip 19 to 23.0 install through setup.py
             # when asked to; pip 18 does so by itself; later pips cannot.
-            if PIP_VERSION >= (23, 1):
+            if pip_version >= (23, 1):
                 self.skipTest('pip %d.%d builds through wheels, and Python %d.%d '
-                              'here has no wheel package' % (PIP_VERSION + harness.VERSION))
-            if PIP_VERSION >= (19, 0):
+                              'here has no wheel package' % (pip_version + harness.VERSION))
+            if pip_version >= (19, 0):
                 args = ['--no-use-pep517']
         prefix = os.path.join(self.dir, 'prefix')
         self.pip('install', '--prefix', prefix, *args)
@@ -171,6 +187,13 @@ sys.stderr.write('%s %d' % (tikkel.__file__, len(calls) > 3))
         self.assertEqual(len(found), 1, found)
         self.check_module(found[0])
         self.check_stub(found[0])
+        if harness.VERSION >= (3, 8):
+            # The package's metadata carries the version of the VERSION file.
+            r = harness.run('''
+import importlib.metadata, sys
+sys.stderr.write(importlib.metadata.version('tikkel'))
+''', env={'PYTHONPATH': found[0]})
+            self.assertEqual(r.err, PACKAGE_VERSION, r)
 
     def test_pip_wheel_one_per_interpreter(self):
         self.need_setuptools()
@@ -182,12 +205,15 @@ sys.stderr.write('%s %d' % (tikkel.__file__, len(calls) > 3))
         wheels = os.listdir(dist)
         tag = 'cp%d%d' % harness.VERSION
         self.assertEqual(len(wheels), 1, wheels)
-        self.assertTrue(wheels[0].startswith('tikkel-0.1.0-%s-' % tag), wheels)
+        self.assertTrue(wheels[0].startswith('tikkel-%s-%s-' % (PACKAGE_VERSION, tag)),
+                        wheels)
         unpacked = os.path.join(self.dir, 'unpacked')
         archive = zipfile.ZipFile(os.path.join(dist, wheels[0]))
         archive.extractall(unpacked)
-        metadata = archive.read('tikkel-0.1.0.dist-info/METADATA').decode('utf-8')
-        self.assertIn('License: MIT', metadata.splitlines())
+        metadata = archive.read('tikkel-%s.dist-info/METADATA' % PACKAGE_VERSION
+                                ).decode('utf-8').splitlines()
+        self.assertIn('License: MIT', metadata)
+        self.assertIn('Version: %s' % PACKAGE_VERSION, metadata)
         self.check_module(unpacked)
         self.check_stub(unpacked)
 
@@ -199,15 +225,21 @@ sys.stderr.write('%s %d' % (tikkel.__file__, len(calls) > 3))
 
     def test_cmake_install(self):
         # Into the interpreter's own site-packages (under DESTDIR here), or
-        # with a prefix into that prefix's, as pip --prefix does.
-        site = harness.text(subprocess.check_output([harness.PYTHON, '-c',
-            'import sys, sysconfig; '
-            'sys.stdout.write(sysconfig.get_paths()["platlib"])']))
+        # with a prefix into that prefix's, as pip --prefix does: those of
+        # the interpreter the module was built for, which for a run under
+        # another patch release is not the one under test.
+        site, relative = harness.text(subprocess.check_output(
+            [harness.MODULE_PYTHON, '-c',
+             'import sys, sysconfig\n'
+             'rel = sysconfig.get_path("platlib", "posix_prefix", '
+             '{"base": "@", "platbase": "@"})\n'
+             'sys.stdout.write(sysconfig.get_paths()["platlib"] + " " + rel[2:])'],
+            env=build_env())).split()
         dest = os.path.join(self.dir, 'dest')
         prefix = os.path.join(self.dir, 'prefix')
         for args, env, directory in [
                 ([], {'DESTDIR': dest}, dest + site),
-                (['--prefix', prefix], {}, os.path.join(prefix, SITE_RELATIVE))]:
+                (['--prefix', prefix], {}, os.path.join(prefix, relative))]:
             env = dict(build_env(), **env)
             check_output(self, [CMAKE, '--install', harness.BUILD_DIR] + args, env=env)
             self.check_module(directory)
