@@ -6,16 +6,18 @@ set(_tikkel_probe "${CMAKE_CURRENT_LIST_DIR}/probe_python.py")
 
 # tikkel_probe_python(<candidate> <major> <var>)
 # Runs <candidate>. If it runs as Python <major> and has Python.h, sets in
-# the caller <var>_VERSION (major.minor), <var>_EXECUTABLE, <var>_KEY (what
-# tells interpreters apart), <var>_INCLUDE_DIR, <var>_EXT_SUFFIX,
-# <var>_PLATLIB, <var>_PLATLIB_RELATIVE and <var> to TRUE; otherwise <var>
-# to FALSE and <var>_WHY to the reason, for the configure output.
+# the caller <var>_VERSION (major.minor), <var>_FULL_VERSION
+# (major.minor.micro), <var>_ABI ("t" for a free-threaded build, else
+# empty), <var>_EXECUTABLE, <var>_KEY (what tells interpreters apart),
+# <var>_INCLUDE_DIR, <var>_EXT_SUFFIX, <var>_PLATLIB, <var>_PLATLIB_RELATIVE
+# and <var> to TRUE; otherwise <var> to FALSE and <var>_WHY to the reason,
+# for the configure output.
 function(tikkel_probe_python candidate major var)
   set(${var} FALSE PARENT_SCOPE)
   execute_process(COMMAND "${candidate}" "${_tikkel_probe}"
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_QUIET)
   list(LENGTH out fields)
-  if(NOT rc EQUAL 0 OR NOT fields EQUAL 7)
+  if(NOT rc EQUAL 0 OR NOT fields EQUAL 9)
     set(${var}_WHY "${candidate} (does not run)" PARENT_SCOPE)
     return()
   endif()
@@ -38,8 +40,12 @@ function(tikkel_probe_python candidate major var)
   list(GET out 4 suffix)
   list(GET out 5 platlib)
   list(GET out 6 platlib_relative)
+  list(GET out 7 full_version)
+  list(GET out 8 abi)
   set(${var} TRUE PARENT_SCOPE)
   set(${var}_VERSION "${version}" PARENT_SCOPE)
+  set(${var}_FULL_VERSION "${full_version}" PARENT_SCOPE)
+  set(${var}_ABI "${abi}" PARENT_SCOPE)
   set(${var}_EXECUTABLE "${executable}" PARENT_SCOPE)
   set(${var}_KEY "${key}" PARENT_SCOPE)
   set(${var}_INCLUDE_DIR "${include}" PARENT_SCOPE)
@@ -77,29 +83,26 @@ endif()
 list(APPEND TIKKEL_PYENV_ROOTS "$ENV{HOME}/.pyenv")
 list(REMOVE_DUPLICATES TIKKEL_PYENV_ROOTS)
 
-# tikkel_pyenv_pythons(<glob> <var>): pyenv's versions/<glob>/bin/python,
-# oldest minor version first.
-function(tikkel_pyenv_pythons pattern var)
+# tikkel_sort_pythons(<var>): sorts the interpreters .../<version>/bin/<name>
+# in <var> by version, oldest first: 3.9 before 3.10 (each number of the
+# version is padded to 3 digits), 3.13.15 before 3.13.15t.
+function(tikkel_sort_pythons var)
   set(keyed "")
-  foreach(root ${TIKKEL_PYENV_ROOTS})
-    file(GLOB found "${root}/versions/${pattern}/bin/python")
-    foreach(python ${found})
-      # Sort 3.9 before 3.10: pad each number of the version to 3 digits.
-      get_filename_component(dir "${python}" DIRECTORY)
-      get_filename_component(dir "${dir}" DIRECTORY)
-      get_filename_component(version "${dir}" NAME)
-      string(REGEX MATCHALL "[0-9]+" numbers "${version}")
-      set(key "")
-      foreach(n ${numbers})
-        string(LENGTH "${n}" len)
-        while(len LESS 3)
-          set(n "0${n}")
-          math(EXPR len "${len} + 1")
-        endwhile()
-        string(APPEND key "${n}.")
-      endforeach()
-      list(APPEND keyed "${key}|${python}")
+  foreach(python ${${var}})
+    get_filename_component(dir "${python}" DIRECTORY)
+    get_filename_component(dir "${dir}" DIRECTORY)
+    get_filename_component(version "${dir}" NAME)
+    string(REGEX MATCHALL "[0-9]+" numbers "${version}")
+    set(key "")
+    foreach(n ${numbers})
+      string(LENGTH "${n}" len)
+      while(len LESS 3)
+        set(n "0${n}")
+        math(EXPR len "${len} + 1")
+      endwhile()
+      string(APPEND key "${n}.")
     endforeach()
+    list(APPEND keyed "${key}${version}|${python}")
   endforeach()
   list(SORT keyed)
   set(pythons "")
@@ -108,4 +111,40 @@ function(tikkel_pyenv_pythons pattern var)
     list(APPEND pythons "${python}")
   endforeach()
   set(${var} "${pythons}" PARENT_SCOPE)
+endfunction()
+
+# tikkel_pyenv_pythons(<glob> <var>): pyenv's versions/<glob>/bin/python,
+# oldest first.
+function(tikkel_pyenv_pythons pattern var)
+  set(found "")
+  foreach(root ${TIKKEL_PYENV_ROOTS})
+    file(GLOB in_root "${root}/versions/${pattern}/bin/python")
+    list(APPEND found ${in_root})
+  endforeach()
+  tikkel_sort_pythons(found)
+  set(${var} "${found}" PARENT_SCOPE)
+endfunction()
+
+# Where the CPython builds of the project's build.sh
+# (/work/shared/pythons/build.sh: a later patch release, a free-threaded
+# build) are kept, as build.sh itself finds them: $TIKKEL_PYTHONS, else
+# tikkel-pythons in the user's cache folder ($XDG_CACHE_HOME, else
+# ~/.cache).
+if(DEFINED ENV{TIKKEL_PYTHONS} AND NOT "$ENV{TIKKEL_PYTHONS}" STREQUAL "")
+  set(TIKKEL_BUILT_PYTHONS_DIR "$ENV{TIKKEL_PYTHONS}")
+elseif(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+  set(TIKKEL_BUILT_PYTHONS_DIR "$ENV{XDG_CACHE_HOME}/tikkel-pythons")
+else()
+  set(TIKKEL_BUILT_PYTHONS_DIR "$ENV{HOME}/.cache/tikkel-pythons")
+endif()
+
+# tikkel_built_pythons(<var>): the interpreters that build.sh keeps there,
+# <version>/bin/python3 with a version such as 3.13.15 or 3.13.15t, oldest
+# first. Other builds beside them (a sanitizer's, say) are not build.sh's
+# and are left out.
+function(tikkel_built_pythons var)
+  file(GLOB found "${TIKKEL_BUILT_PYTHONS_DIR}/3.*/bin/python3")
+  list(FILTER found INCLUDE REGEX "/3\\.[0-9]+\\.[0-9]+t?/bin/python3$")
+  tikkel_sort_pythons(found)
+  set(${var} "${found}" PARENT_SCOPE)
 endfunction()

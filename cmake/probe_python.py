@@ -3,7 +3,9 @@
 # interpreters apart (its real path and prefix: a virtual environment is
 # another interpreter than its base, a pyenv shim the same as its target);
 # include directory;extension suffix;site-packages (platlib);site-packages
-# relative to an installation prefix. Runs under Python 2.7 and 3.x alike.
+# relative to an installation prefix;major.minor.micro;"t" for a
+# free-threaded build (no global interpreter lock), else nothing. Runs under
+# Python 2.7 and 3.x alike.
 import os
 import sys
 import sysconfig
@@ -22,4 +24,6 @@ sys.stdout.write(';'.join([
     suffix,
     sysconfig.get_paths()['platlib'],
     relative[2:] if relative.startswith('@/') else relative,
+    '%d.%d.%d' % sys.version_info[:3],
+    't' if sysconfig.get_config_var('Py_GIL_DISABLED') else '',
 ]))
