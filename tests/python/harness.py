@@ -46,6 +46,9 @@ def _interpreter_facts(python):
 
 
 VERSION, EXT_SUFFIX, FREE_THREADED = _interpreter_facts(PYTHON)
+# A free-threaded interpreter runs without its lock unless told otherwise:
+# no thread holds one that another would wait for.
+NO_LOCK = FREE_THREADED and os.environ.get('PYTHON_GIL') != '1'
 PY3 = VERSION[0] >= 3
 # Python 2 imports the plain name only; each Python 3 its own tagged file
 # first, so that the builds for several versions can share one directory.

@@ -278,26 +278,33 @@ report('pending', sys.exc_info())
         self.assertEqual(r.err, '')
 
     def test_replaced_callback_gets_no_further_call_and_is_released(self):
+        # Held through a weak reference, not counted: a free-threaded
+        # interpreter defers the reference counts of some objects.
         r = harness.scenario('''
-f_calls, g_calls = [], []
-def f():
-    f_calls.append(1)
-def g():
-    g_calls.append(1)
-base = sys.getrefcount(f)
+import gc, weakref
+class Counter(object):
+    def __init__(self):
+        self.calls = []
+    def __call__(self):
+        self.calls.append(1)
+f, g = Counter(), Counter()
+f_calls = f.calls
+f_ref = weakref.ref(f)
 tikkel.timeout_add(5, f)
+del f                   # from here on only the timer holds it
 wait_until(lambda: len(f_calls) >= 3)
-held = sys.getrefcount(f)
+held = f_ref() is not None
 tikkel.timeout_add(5, g)
 n = len(f_calls)
-wait_until(lambda: len(g_calls) >= 3)
-report('f held', held - base, 'f after', sys.getrefcount(f) - base,
+wait_until(lambda: len(g.calls) >= 3)
+gc.collect()
+report('f held', held, 'f released', f_ref() is None,
        'f calls after replace', len(f_calls) - n)
 tikkel.stop()
 ''')
         self.assertEqual(r.returncode, 0, r)
-        self.assertEqual(r.plain_lines[-1],
-                         'f held 1 f after 0 f calls after replace 0')
+        self.assertEqual(r.plain_lines[-1], 'f held True f released True '
+                         'f calls after replace 0')
 
     def test_stop_from_inside_the_callback(self):
         r = harness.scenario('''

@@ -81,6 +81,7 @@ report('calls', calls[0])
         self.assertGreater(calls, 100)
         self.assertEqual(body, [SLOW % (0, 0)] * calls)
 
+    @unittest.skipIf(harness.NO_LOCK, 'no interpreter lock to hold')
     def test_a_host_thread_holding_the_lock_delays_the_call_into_a_slow_down(self):
         r = harness.scenario('''
 calls = []

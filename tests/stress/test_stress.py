@@ -175,6 +175,7 @@ report('churn', 'calls=100000', 'rss_growth_kib=%d' % (after - before),
         self.assertLess(int(v['rss_growth_kib']), limit)
         self.assertEqual(r.timer_lines.count('Timer already started'), 102001)
 
+    @unittest.skipIf(harness.NO_LOCK, 'no interpreter lock to hold')
     def test_host_thread_holding_the_lock_for_200_ms(self):
         r = harness.scenario('''
 import threading
