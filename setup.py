@@ -78,12 +78,24 @@ FLAGS = [
 
 # Options in the interpreter's C flags that the C++ compiler would report.
 C_ONLY_FLAGS = ('-Wstrict-prototypes', '-std=c99', '-std=gnu99')
+# Options of FLAGS that the C compiler would report, for the one C source
+# (the interpreter's internal headers are C only).
+CXX_ONLY_FLAGS = ('-std=c++17', '-fvisibility-inlines-hidden',
+                  '-fno-exceptions', '-fno-rtti')
 
 
 class BuildExt(build_ext):
     def build_extensions(self):
         self.compiler.compiler_so = [
             f for f in self.compiler.compiler_so if f not in C_ONLY_FLAGS]
+        compile_source = self.compiler._compile
+
+        def compile_c_as_c(obj, src, ext, cc_args, extra_postargs, pp_opts):
+            if src.endswith('.c'):
+                extra_postargs = [f for f in extra_postargs
+                                  if f not in CXX_ONLY_FLAGS] + ['-std=c11']
+            compile_source(obj, src, ext, cc_args, extra_postargs, pp_opts)
+        self.compiler._compile = compile_c_as_c
         build_ext.build_extensions(self)
 
     def get_libraries(self, ext):
@@ -124,7 +136,9 @@ setup(
     ],
     ext_modules=[Extension(
         'tikkel', sources=module_sources(), include_dirs=[HERE],
-        extra_compile_args=FLAGS, libraries=['pthread'], language='c++')],
+        extra_compile_args=FLAGS,
+        define_macros=[('TIKKEL_VERSION', '"%s"' % package_version())],
+        libraries=['pthread'], language='c++')],
     # The type stub, for Python 3 only (see BuildPy).
     packages=['tikkel-stubs'] if PY3 else [],
     package_dir={'tikkel-stubs': 'stubs'},

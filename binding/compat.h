@@ -7,6 +7,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+// tikkel.__version__: the build passes it from the VERSION file.
+#ifndef TIKKEL_VERSION
+#error "TIKKEL_VERSION is not defined: build with CMake or setup.py"
+#endif
+
 #if PY_MAJOR_VERSION >= 3
 #define TIKKEL_PY3 1
 #else

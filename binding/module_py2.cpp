@@ -49,6 +49,7 @@ extern "C" __attribute__((visibility("default"))) void inittikkel(void) {
                                    nullptr, nullptr);
   if (TikkelError == nullptr) return;
   PyDict_SetItemString(dict, "error", TikkelError);
+  PyModule_AddStringConstant(module, "__version__", TIKKEL_VERSION);
 
   if (!ensureArglist()) return;
   if (!installProcessHooks()) return;

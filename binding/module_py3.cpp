@@ -60,7 +60,8 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_tikkel(
     Py_DECREF(module);
     return nullptr;
   }
-  if (!ensureArglist() || !installProcessHooks()) {
+  if (PyModule_AddStringConstant(module, "__version__", TIKKEL_VERSION) != 0 ||
+      !ensureArglist() || !installProcessHooks()) {
     Py_DECREF(module);
     return nullptr;
   }

@@ -43,6 +43,9 @@ function(tikkel_add_module target include suffix)
   target_compile_options(${target} PRIVATE
     "$<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions;-fno-rtti>")
   target_link_libraries(${target} PRIVATE Threads::Threads)
+  # tikkel.__version__, from the VERSION file (the root CMakeLists.txt).
+  target_compile_definitions(${target} PRIVATE
+    TIKKEL_VERSION="${PROJECT_VERSION}")
   set_target_properties(${target} PROPERTIES
     PREFIX ""
     OUTPUT_NAME tikkel

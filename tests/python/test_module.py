@@ -33,6 +33,31 @@ class ImportTest(unittest.TestCase):
                                 'error', 'tikkel', True, 'boom',
                                 None, None, None])
 
+    def test_help_shows_the_signatures_and_the_version_matches_the_package(self):
+        # No documentation text (__doc__ stays None), but on Python 3 a
+        # signature for inspect and help(); the version from VERSION.
+        r = harness.run('''
+            import pydoc, sys
+            import tikkel
+            info = [tikkel.__version__, tikkel.timeout_add.__doc__,
+                    tikkel.stop.__doc__]
+            if sys.version_info[0] >= 3:
+                import inspect
+                info += [str(inspect.signature(tikkel.timeout_add)),
+                         str(inspect.signature(tikkel.stop))]
+                text = pydoc.render_doc(tikkel, renderer=pydoc.plaintext)
+                info += ['timeout_add(msecs, callback, /)' in text,
+                         'stop()' in text]
+            sys.stderr.write(repr(info))
+            ''')
+        self.assertEqual(r.returncode, 0, r)
+        with open(os.path.join(harness.SOURCE_DIR, 'VERSION')) as f:
+            version = f.read().strip()
+        expected = [version, None, None]
+        if harness.PY3:
+            expected += ['(msecs, callback, /)', '()', True, True]
+        self.assertEqual(eval(r.err), expected)
+
     def tool(self, *command):
         env = dict(os.environ)
         env.pop('LD_PRELOAD', None)   # a sanitizer runtime, for python only
