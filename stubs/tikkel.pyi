@@ -9,6 +9,8 @@ ends it. The worker holds the interpreter lock only for the call itself.
 """
 from typing import Callable
 
+__version__: str
+
 def timeout_add(msecs: int, callback: Callable[[], object], /) -> int:
     """Call callback() now and then every msecs milliseconds.
 
