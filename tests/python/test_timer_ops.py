@@ -516,10 +516,12 @@ sys.stderr.write(captured.getvalue())
         captured = r.err.splitlines()
         into, past = (captured, r.lines) if harness.PY3 else (r.lines, captured)
         self.assertEqual(past, [], r)
-        self.assertEqual(into[:1], ['PThread initialized'], r)
-        # and the worker's two lines about its scheduling
+        # "PThread initialized" and the worker's two lines about its
+        # scheduling, which come from two threads in no fixed order
         self.assertEqual(len(into), 3, r)
-        self.assertTrue(all(harness.is_sched_line(l) for l in into[1:]), r)
+        self.assertEqual(into.count('PThread initialized'), 1, r)
+        self.assertTrue(all(harness.is_sched_line(l) for l in into
+                            if l != 'PThread initialized'), r)
 
     def test_lines_stay_whole_beside_a_busy_writer(self):
         # At interval 0 the worker prints a slow-down line at every tick
