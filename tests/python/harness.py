@@ -222,8 +222,22 @@ def hold_lock(seconds):
     """One C-level call that keeps the interpreter lock throughout."""
     _libc.usleep(int(seconds * 1e6))
 
+# ThreadSanitizer starts a thread of its own at the first thread that the
+# process creates: made here, it is not counted among the program's.
+_uncounted = 0
+if os.environ.get('TIKKEL_SANITIZE') == 'thread':
+    import threading
+    _t = threading.Thread(target=len, args=((),))
+    _t.start()
+    _t.join()
+    for _ in range(1000):     # until the joined thread has left the list
+        if len(os.listdir('/proc/self/task')) <= 2:
+            break
+        time.sleep(0.001)
+    _uncounted = len(os.listdir('/proc/self/task')) - 1
+
 def threads():
-    return len(os.listdir('/proc/self/task'))
+    return len(os.listdir('/proc/self/task')) - _uncounted
 
 def wait_until(cond, timeout=5.0):
     end = mono() + timeout

@@ -4,7 +4,7 @@
 # interpreter's own locking is visible to ThreadSanitizer too: an uninstrumented interpreter makes
 # every hand-over of an object between threads look like a race.
 #   build_tsan_python.sh    prints .../3.13.15t-tsan/bin/python3.13t (building it first if needed)
-# Takes the same source tarball as /work/shared/pythons/build.sh (TIKKEL_CPYTHON_TARBALL to name
+# Takes the same source tarball as the shared build.sh (TIKKEL_CPYTHON_TARBALL to name
 # another) and installs beside its builds, in $TIKKEL_PYTHONS (default: tikkel-pythons in the
 # user's cache folder)/3.13.15t-tsan; a second call finds it there and prints the path at once.
 # Build output goes to a log beside the install; the last line printed is the interpreter.
@@ -14,7 +14,15 @@
 # freeze its modules and to compile the standard library) do not fail the build.
 set -euo pipefail
 version=3.13.15
-tarball=${TIKKEL_CPYTHON_TARBALL:-/work/shared/pythons/python3.13_$version.orig.tar.xz}
+# The source beside build.sh: ../shared/pythons beside the checkout, else /work/shared/pythons.
+here=$(cd "$(dirname "$0")/../.." && pwd)
+tarball=${TIKKEL_CPYTHON_TARBALL:-}
+if [[ -z $tarball ]]; then
+  for dir in "$here/../shared/pythons" /work/shared/pythons; do
+    tarball=$dir/python3.13_$version.orig.tar.xz
+    [[ -f $tarball ]] && break
+  done
+fi
 home=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}
 prefix=${TIKKEL_PYTHONS:-${XDG_CACHE_HOME:-$home/.cache}/tikkel-pythons}/${version}t-tsan
 python=$prefix/bin/python3.13t

@@ -92,7 +92,10 @@ report('storm', 'ops=%d' % ops[0], 'calls=%d' % state['calls'],
         figure('start/stop storm', **v)
         self.assertEqual(v['overlaps'], '0')
         self.assertEqual(v['threads_left'], '0')
-        self.assertGreater(int(v['calls']), 100)
+        # Under ThreadSanitizer a new thread takes milliseconds to start,
+        # and most workers meet a stop before their first call.
+        tsan = os.environ.get('TIKKEL_SANITIZE') == 'thread'
+        self.assertGreater(int(v['calls']), 0 if tsan else 100)
 
     def test_signal_storm_at_the_worker(self):
         r = harness.scenario('''
