@@ -94,8 +94,8 @@ def cpu_share():
     for i in range(int(os.environ.get('CTEST_RESOURCE_GROUP_COUNT') or 0)):
         if 'cpu' not in os.environ.get('CTEST_RESOURCE_GROUP_%d' % i, '').split(','):
             continue
-        spec = os.environ.get('CTEST_RESOURCE_GROUP_%d_CPU' % i, '')
-        for part in spec.split(';'):
+        given = os.environ.get('CTEST_RESOURCE_GROUP_%d_CPU' % i, '')
+        for part in given.split(';'):
             for field in part.split(','):
                 if field.startswith('slots:'):
                     slots += int(field[len('slots:'):])
