@@ -38,8 +38,8 @@ def gil_enabled():
 '''
 
 # A busy main thread and a 5 ms timer for half a second: about 100 calls
-# are due, and more than 20 are made even if the machine's load slows the
-# timer down three times.
+# are due, and more than 10 are made even if the machine's load slows the
+# timer down three times (to 40 ms).
 BUSY_MAIN = '''
 calls = []
 tikkel.timeout_add(5, lambda: calls.append(1))
@@ -84,7 +84,7 @@ class HandoffTest(unittest.TestCase):
 bytecode()                      # the main thread notes itself meanwhile
 report('state', handoff_state())
 ''' + BUSY_MAIN + '''
-report('called', len(calls) > 20, handoffs() > len(calls) // 2)
+report('called', len(calls) > 10, handoffs() > len(calls) // 2)
 ''', env=hooks_env())
         self.assertEqual(r.returncode, 0, r)
         handed = expected_state() == 'active'

@@ -37,7 +37,9 @@ def schedule(r, interval_ms, began, stopped):
     last, due = pairs[-1]
     early = sum(1 for t, offset in pairs
                 if t < began + offset - harness.CLOCK_GRAIN)
-    lag = int(round((last - start - due) / step))
+    # A lost tick leaves every later call a whole interval or more behind;
+    # a last call that is late by less is only late.
+    lag = int((last - start - due) / step)
     tail = max(0, int((stopped - 0.05 - start - due) / step))
     return {'calls': len(pairs), 'early': early, 'missed': lag + tail,
             'slowdowns': sum(1 for l in r.timer_lines
@@ -120,6 +122,11 @@ while mono() < end:
     time.sleep(0.0005)
 stopped = mono()
 tikkel.stop()
+# A signal sent last can still be pending on the worker when the
+# interpreter, finalising, puts the default action back; ignored, it is
+# dropped instead of ending the process.
+signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+wait_until(lambda: threads() == 1)
 report('signals', 'sent=%d' % sent, 'handled=%d' % handled[0],
        'began=%.6f' % began, 'stopped=%.6f' % stopped)
 ''', timeout=60)
