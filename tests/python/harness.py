@@ -163,10 +163,12 @@ def child_env(standin=None, extra=None):
     return env
 
 
-def start(script, standin=None, env=None, prefix=(), args=()):
-    """Starts a child interpreter on `script`; returns the Popen."""
+def start(script, standin=None, env=None, prefix=(), args=(), flags=()):
+    """Starts a child interpreter on `script`, with the interpreter's own
+    options `flags`; returns the Popen."""
     return subprocess.Popen(
-        list(prefix) + [PYTHON, '-c', textwrap.dedent(script)] + list(args),
+        list(prefix) + [PYTHON] + list(flags) +
+        ['-c', textwrap.dedent(script)] + list(args),
         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         env=child_env(standin, env))
 

@@ -100,7 +100,11 @@ def run_all(runs, workers):
                 # exit: it costs about 0.16 s a child, and the leak checks
                 # proper run in the other tests; memory errors are still
                 # caught.
-                proc = harness.start(script(*runs[i]), env=without_leak_check())
+                # -S: without the site module, which on some installs
+                # (pyenv's 3.11 here) takes most of a child's start-up
+                # and has no part in its exit.
+                proc = harness.start(script(*runs[i]), env=without_leak_check(),
+                                     flags=('-S',))
             results[i] = (runs[i], harness.finish(proc, timeout=20))
     threads = [threading.Thread(target=work) for _ in range(workers)]
     for t in threads:
