@@ -73,6 +73,10 @@ PyObject* tikkel_timeout_add(PyObject* /*self*/, PyObject* args) {
 
   // The hand-over needs to know the main thread: a no-op once it does.
   learnMainThread();
+  // Before the control lock: the wait lets the interpreter lock go, and the
+  // ending workers may need the control lock (where there is no interpreter
+  // lock) to finish the calls they are in.
+  if (tikkelState.load() == 0) waitForEndingWorkers();
 
   const char* line;
   PyObject* previous;
@@ -85,7 +89,6 @@ PyObject* tikkel_timeout_add(PyObject* /*self*/, PyObject* args) {
     if (tikkelState.load() != 0) {
       line = "Timer already started";
     } else {
-      waitForEndingWorkers();
       line = startWorker() != 0 ? "Error initializing pthread"
                                 : "PThread initialized";
     }

@@ -416,7 +416,16 @@ ENDINGS = {
     'uncaught exception': ("raise RuntimeError('the end')", 1),
 }
 EXIT_RUNS_EACH = 8
-PARALLEL = 6
+
+
+def exit_parallel():
+    """Children at once: six, or fewer on a small machine, one and a half
+    per processor of this test's share (or of the machine outside ctest).
+    Each child's worker runs at real-time priority, and more of them than
+    the processors can carry starve the children's own threads, which then
+    take minutes to end."""
+    share = harness.cpu_share() or harness.processors()
+    return max(1, min(6, int(1.5 * share)))
 
 
 def exit_script(ending, delay, linger):
@@ -464,8 +473,9 @@ class ExitDuringStormsTest(unittest.TestCase):
         runs = [(ending, rng.uniform(0.02, 0.2), rng.uniform(0, 0.1))
                 for ending in sorted(ENDINGS) for _ in range(EXIT_RUNS_EACH)]
         failures = []
-        for i in range(0, len(runs), PARALLEL):
-            batch = runs[i:i + PARALLEL]
+        parallel = exit_parallel()
+        for i in range(0, len(runs), parallel):
+            batch = runs[i:i + parallel]
             procs = [harness.start(harness.PROLOGUE + exit_script(*run),
                                    env=without_leak_check())
                      for run in batch]
