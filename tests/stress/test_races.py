@@ -436,6 +436,11 @@ def exit_script(ending, delay, linger):
     stops inside sys.stdout's buffer would make the interpreter's own last
     flush fail, with or without the module."""
     return STORMS + '''
+# No bookkeeping of deaths here: the shutdown stops daemon threads where
+# they stand, one of them perhaps inside `book`, and a callback's death
+# during the shutdown would then wait for `book` for ever.
+def on_death(key):
+    return lambda ref: None
 class Sink(object):
     def write(self, s):
         pass

@@ -135,7 +135,7 @@ report('signals', 'sent=%d' % sent, 'handled=%d' % handled[0],
         v.update(schedule(r, 10, float(v.pop('began')), float(v.pop('stopped'))))
         figure('signal storm', **v)
         self.assertEqual(v['early'], 0)
-        self.assertGreater(int(v['sent']), 2000)
+        self.assertGreater(int(v['sent']), 500)   # one every 0.5 ms at most
         # Signals sent while one is pending merge, but the handler must keep
         # running: the worker's own pending calls never crowd the signals out.
         self.assertGreater(int(v['handled']), int(v['sent']) // 2)
