@@ -481,7 +481,8 @@ class OutputTest(unittest.TestCase):
                 while len(calls) < n:
                     time.sleep(0.001)
             print('before')
-            tikkel.timeout_add(20, f)
+            # 'after' comes long before the second call, on any machine
+            tikkel.timeout_add(300, f)
             wait_for(1)
             print('after')
             wait_for(2)

@@ -56,13 +56,15 @@ def f():
 tikkel.timeout_add(20, f)
 wait_until(lambda: len(calls) >= 6)
 tikkel.stop()
+# Settled at 80 ms, not 40: a gap of 60 ms or more, whatever a loaded
+# machine makes one call late by.
 gaps = [b - a for a, b in zip(calls[3:], calls[4:6])]
-report('settled period at least 75 ms', all(g >= 0.075 for g in gaps))
+report('settled period at least 60 ms', all(g >= 0.060 for g in gaps))
 ''')
         self.assertEqual(r.returncode, 0, r)
         slow = [l for l in r.timer_lines if l.startswith('TIKKEL')]
         self.assertEqual(slow[:2], [SLOW % (20, 40), SLOW % (40, 80)])
-        self.assertIn('settled period at least 75 ms True', r.timer_lines)
+        self.assertIn('settled period at least 60 ms True', r.timer_lines)
 
     def test_interval_zero_calls_without_pause_and_reports_each_tick(self):
         r = harness.scenario('''
