@@ -294,3 +294,12 @@ def anchor(pairs):
 # The worker's clock may count whole milliseconds: a schedule can begin up
 # to one before the moment its loop starts.
 CLOCK_GRAIN = 0.001
+
+
+# The ways a program can end, each with the statement that ends it and the
+# exit code it must give (the exit suites).
+ENDINGS = {
+    'return': ('pass', 0),
+    'sys.exit(3)': ('sys.exit(3)', 3),
+    'uncaught exception': ("raise RuntimeError('the end')", 1),
+}

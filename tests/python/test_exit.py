@@ -47,12 +47,7 @@ tikkel.timeout_add(0, lambda: time.sleep(0))
     'just started': 'tikkel.timeout_add(1, lambda: None)\n',
 }
 
-# How the program ends, and the exit code that it must give.
-ENDINGS = {
-    'return': ('pass', 0),
-    'sys.exit(3)': ('sys.exit(3)', 3),
-    'uncaught exception': ("raise RuntimeError('the end')", 1),
-}
+ENDINGS = harness.ENDINGS
 
 # A build without the exit hook failed 5 of 960 runs here (0.5 %), so
 # about a thousand runs make a miss unlikely.

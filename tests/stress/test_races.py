@@ -409,12 +409,8 @@ report('pile', most[0] - base < 200, settled)
                          ['pile True True'], describe(r))
 
 
-# How a child ends while its storms run, and the exit code it must give.
-ENDINGS = {
-    'return': ('pass', 0),
-    'sys.exit(3)': ('sys.exit(3)', 3),
-    'uncaught exception': ("raise RuntimeError('the end')", 1),
-}
+# How a child ends while its storms run.
+ENDINGS = harness.ENDINGS
 EXIT_RUNS_EACH = 8
 
 
