@@ -37,7 +37,9 @@ tikkel.stop()
 report('started %%.6f' %% t0)
 ''' % (interval, main, n, n))
             self.assertEqual(r.returncode, 0, r)
-            t0 = float(r.timer_lines[-1].split()[1])
+            # (a tick under way at the stop may print its slow-down after it)
+            t0 = [float(l.split()[1]) for l in r.timer_lines
+                  if l.startswith('started ')][0]
             pairs = harness.calls(r.timer_lines, interval)[:n]
             self.assertEqual(len(pairs), n, r)
             start = harness.anchor(pairs)
