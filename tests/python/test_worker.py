@@ -164,7 +164,7 @@ least = 5 if sys.version_info[0] >= 3 else 20
 report('ticked', ticked > least, 'after stop', len(calls) - ticked <= 1)
 ''')
         self.assertEqual(r.returncode, 0, r)
-        self.assertEqual(r.timer_lines[-1], 'ticked True after stop True')
+        self.assertEqual(r.plain_lines[-1], 'ticked True after stop True')
 
 
 class ScheduleRebuildTest(unittest.TestCase):
