@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <stdio.h>
 
+#include <atomic>
+
 #include "binding/lock_handoff.h"
 #include "binding/output.h"
 #include "binding/timer_control.h"
@@ -30,8 +32,12 @@ namespace {
 // takes callMutex while holding the interpreter lock.
 pthread_mutex_t callMutex = PTHREAD_MUTEX_INITIALIZER;
 
-// Set on a worker's thread while it calls the callback.
-thread_local bool callingBack = false;
+// The thread that calls the callback now, while `callingBack` is set (calls
+// never overlap). Not a thread_local: the module is loaded at run time,
+// where such a variable lives in dynamically allocated TLS, which
+// LeakSanitizer's exit-time scan of every thread crashed on.
+std::atomic<bool> callingBack{false};
+std::atomic<pthread_t> callingThread{};
 
 void takeInterpreterLock(WorkerContext& context) {
   // The worker's thread state is made at its first call and kept for its
@@ -76,7 +82,9 @@ PyObject* callbackForCall() {
   return pyCbFunction;
 }
 
-bool insideCallback() { return callingBack; }
+bool insideCallback() {
+  return callingBack.load() && pthread_equal(callingThread.load(), pthread_self());
+}
 
 void waitForCallInProgress() {
   pthread_mutex_lock(&callMutex);
@@ -109,9 +117,10 @@ bool hostCall(WorkerContext& context, bool behind) {
     // or beside it in another thread where the interpreter has no lock, may
     // release the one in pyCbFunction.
     PyObject* callback = callbackForCall();
-    callingBack = true;
+    callingThread.store(pthread_self());
+    callingBack.store(true);
     PyObject* result = PyObject_Call(callback, arglist, nullptr);
-    callingBack = false;
+    callingBack.store(false);
     if (result == nullptr) {
       PyErr_Clear();
     } else {
