@@ -60,6 +60,12 @@ def parallel():
     processor it may run on, at most 8. Under a free-threaded interpreter
     one for each: a child's worker spins beside its main thread there, and
     more children than processors made each run take three times as long."""
+    # Python 2's subprocess runs Python code in the child between fork and
+    # exec; under AddressSanitizer a child forked while another thread of
+    # this process held the sanitizer's allocator lock waits on it for
+    # ever. There the children run one at a time, from one thread.
+    if not harness.PY3 and os.environ.get('TIKKEL_SANITIZE'):
+        return 1
     per_processor = 1 if harness.FREE_THREADED else 2
     share = harness.cpu_share()
     if share:
