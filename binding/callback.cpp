@@ -83,7 +83,8 @@ PyObject* callbackForCall() {
 }
 
 bool insideCallback() {
-  return callingBack.load() && pthread_equal(callingThread.load(), pthread_self());
+  return callingBack.load() &&
+         pthread_equal(callingThread.load(), pthread_self());
 }
 
 void waitForCallInProgress() {
