@@ -207,10 +207,15 @@ import tikkel
 class _timespec(ctypes.Structure):
     _fields_ = [('tv_sec', ctypes.c_long), ('tv_nsec', ctypes.c_long)]
 _libc = ctypes.PyDLL(None, use_errno=True)
-def mono():
-    ts = _timespec()
-    _libc.clock_gettime(1, ctypes.byref(ts))
-    return ts.tv_sec + ts.tv_nsec * 1e-9
+if hasattr(time, 'monotonic'):
+    # CLOCK_MONOTONIC, read under the lock; and no ctypes object is made,
+    # which on 3.13t is not safe from the worker and the main thread at once.
+    mono = time.monotonic
+else:
+    def mono():
+        ts = _timespec()
+        _libc.clock_gettime(1, ctypes.byref(ts))
+        return ts.tv_sec + ts.tv_nsec * 1e-9
 
 def report(*words):
     sys.stdout.write(' '.join(str(w) for w in words) + '\\n')

@@ -106,18 +106,24 @@ handled = [0]
 def on_usr1(signum, frame):
     handled[0] += 1
 signal.signal(signal.SIGUSR1, on_usr1)
+import threading
 SYS_gettid, SYS_tgkill = 186, 234
+syscall = _libc.syscall         # made here: on 3.13t ctypes' objects are not
+                                # safe to make in two threads at once
+gettid = getattr(threading, 'get_native_id', lambda: syscall(SYS_gettid))
 tid = []
+known = threading.Event()
 def f():
     if not tid:
-        tid.append(_libc.syscall(SYS_gettid))
+        tid.append(gettid())
+        known.set()
     mark_call()
 began = mono()
 tikkel.timeout_add(10, f)
-wait_until(lambda: tid)
+known.wait(10)
 sent, end = 0, mono() + 5
 while mono() < end:
-    _libc.syscall(SYS_tgkill, os.getpid(), tid[0], signal.SIGUSR1)
+    syscall(SYS_tgkill, os.getpid(), tid[0], signal.SIGUSR1)
     sent += 1
     time.sleep(0.0005)
 stopped = mono()
