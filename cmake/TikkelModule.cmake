@@ -27,6 +27,27 @@ function(tikkel_read_sources file)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${file}")
 endfunction()
 
+# tikkel_module_flags(<target> <include dir>)
+# What every object of a module for one interpreter is compiled with.
+function(tikkel_module_flags target include)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  # The interpreter's headers as system headers: 2.7's use `register`,
+  # which C++17 no longer has, and no version's may break -Werror.
+  if(include)
+    target_include_directories(${target} SYSTEM PRIVATE "${include}")
+  endif()
+  target_compile_options(${target} PRIVATE
+    "$<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions;-fno-rtti>")
+  # tikkel.__version__, from the VERSION file (the root CMakeLists.txt).
+  target_compile_definitions(${target} PRIVATE
+    TIKKEL_VERSION="${PROJECT_VERSION}")
+  set_target_properties(${target} PROPERTIES
+    POSITION_INDEPENDENT_CODE ON
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
 # tikkel_add_module(<target> <include dir> <suffix> <source>...)
 # The module for one interpreter: tikkel<suffix> in the build directory's
 # root, so that each interpreter finds its own there (Python 3 looks for
@@ -34,26 +55,51 @@ endfunction()
 # interpreter's library: the host symbols bind to those of the process
 # that loads it. Its only exported symbols are the entry point and
 # periodicTimer, which the sources mark as visible.
+#
+# Objects are compiled once where they can be: the sources under engine/
+# and binding/timer_control.cpp include no interpreter header and go into
+# one object library for every module (TIKKEL_INTERPRETER_FREE_SOURCES);
+# of the others, those that do not read TIKKEL_TEST_HOOKS go into one for
+# each interpreter's headers, which the module and its test-hooks twin
+# (tests/test_modules.cmake) share.
 function(tikkel_add_module target include suffix)
-  add_library(${target} MODULE ${ARGN})
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
-  # The interpreter's headers as system headers: 2.7's use `register`,
-  # which C++17 no longer has, and no version's may break -Werror.
-  target_include_directories(${target} SYSTEM PRIVATE "${include}")
-  target_compile_options(${target} PRIVATE
-    "$<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions;-fno-rtti>")
+  if(NOT TARGET tikkel_module_engine)
+    add_library(tikkel_module_engine OBJECT ${TIKKEL_INTERPRETER_FREE_SOURCES})
+    tikkel_module_flags(tikkel_module_engine "")
+  endif()
+  set(free "")
+  foreach(source ${TIKKEL_INTERPRETER_FREE_SOURCES})
+    get_filename_component(source "${source}" ABSOLUTE BASE_DIR "${PROJECT_SOURCE_DIR}")
+    list(APPEND free "${source}")
+  endforeach()
+  set(shared "")
+  set(own "")
+  foreach(source ${ARGN})
+    get_filename_component(source "${source}" ABSOLUTE BASE_DIR "${PROJECT_SOURCE_DIR}")
+    if(source IN_LIST free)
+      continue()
+    endif()
+    file(STRINGS "${source}" hooks REGEX "TIKKEL_TEST_HOOKS")
+    if(hooks)
+      list(APPEND own "${source}")
+    else()
+      list(APPEND shared "${source}")
+    endif()
+  endforeach()
+  string(MAKE_C_IDENTIFIER "tikkel_objects_${include}" objects)
+  if(NOT TARGET ${objects})
+    add_library(${objects} OBJECT ${shared})
+    tikkel_module_flags(${objects} "${include}")
+  endif()
+  add_library(${target} MODULE ${own} $<TARGET_OBJECTS:${objects}>
+                               $<TARGET_OBJECTS:tikkel_module_engine>)
+  tikkel_module_flags(${target} "${include}")
   target_link_libraries(${target} PRIVATE Threads::Threads)
-  # tikkel.__version__, from the VERSION file (the root CMakeLists.txt).
-  target_compile_definitions(${target} PRIVATE
-    TIKKEL_VERSION="${PROJECT_VERSION}")
   set_target_properties(${target} PROPERTIES
     PREFIX ""
     OUTPUT_NAME tikkel
     SUFFIX "${suffix}"
-    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
-    C_VISIBILITY_PRESET hidden
-    CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON)
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 endfunction()
 
 # Where `cmake --install` puts the modules. Without a prefix of its own
