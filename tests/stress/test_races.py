@@ -416,12 +416,16 @@ EXIT_RUNS_EACH = 8
 
 def exit_parallel():
     """Children at once: six, or fewer on a small machine, one and a half
-    per processor of this test's share (or of the machine outside ctest).
-    Each child's worker runs at real-time priority, and more of them than
-    the processors can carry starve the children's own threads, which then
-    take minutes to end."""
+    per processor of this test's share (or of the machine outside ctest),
+    half of one under a free-threaded interpreter. Each child's worker runs
+    at real-time priority, and more of them than the processors can carry
+    starve the children's own threads, which then take minutes to end;
+    without the lock a worker at interval 0 keeps a processor to itself
+    while its storm threads run beside it (on two processors the 24
+    children took 70 s three at a time, 10 s one at a time)."""
     share = harness.cpu_share() or harness.processors()
-    return max(1, min(6, int(1.5 * share)))
+    per_processor = 0.5 if FREE_THREADED else 1.5
+    return max(1, min(6, int(per_processor * share)))
 
 
 def exit_script(ending, delay, linger):
