@@ -73,17 +73,19 @@ PyMethodDef beforeForkDef = {"_tikkel_before_fork", tikkel_before_fork,
 PyMethodDef afterForkDef = {"_tikkel_after_fork_in_parent",
                             tikkel_after_fork_in_parent, METH_NOARGS, nullptr};
 
-// os.register_at_fork(before=..., after_in_parent=...).
+// register_at_fork(before=..., after_in_parent=...), from posix, the
+// built-in module that os re-exports it from: importing it runs no Python
+// code where os is not loaded yet (python -S, an embedded interpreter).
 bool registerOsForkHooks() {
-  PyObject* os = PyImport_ImportModule("os");
-  if (os == nullptr) return false;
+  PyObject* posix = PyImport_ImportModule("posix");
+  if (posix == nullptr) return false;
   PyObject* before = PyCFunction_NewEx(&beforeForkDef, nullptr, nullptr);
   PyObject* after = PyCFunction_NewEx(&afterForkDef, nullptr, nullptr);
   PyObject* result = nullptr;
   PyObject* args = PyTuple_New(0);
   PyObject* kwargs = Py_BuildValue("{s:O,s:O}", "before", before,
                                    "after_in_parent", after);
-  PyObject* registerAtFork = PyObject_GetAttrString(os, "register_at_fork");
+  PyObject* registerAtFork = PyObject_GetAttrString(posix, "register_at_fork");
   if (before != nullptr && after != nullptr && args != nullptr &&
       kwargs != nullptr && registerAtFork != nullptr) {
     result = PyObject_Call(registerAtFork, args, kwargs);
@@ -93,7 +95,7 @@ bool registerOsForkHooks() {
   Py_XDECREF(args);
   Py_XDECREF(after);
   Py_XDECREF(before);
-  Py_DECREF(os);
+  Py_DECREF(posix);
   if (result == nullptr) return false;
   Py_DECREF(result);
   return true;
