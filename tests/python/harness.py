@@ -197,9 +197,10 @@ def run(script, timeout=20, **kw):
 # `report`, which writes a line of Python's own to the stream that the
 # module's lines go to (C's stdout, which sys.stdout writes through, on
 # Python 2; sys.stdout itself on Python 3), so that it keeps its place among
-# them. The libc calls go through PyDLL, which keeps the interpreter lock:
-# reading the clock does not let the lock go (on Python 3 a thread that let
-# it go can wait a whole switch interval to get it back).
+# them. Reading the clock does not let the interpreter lock go (on Python 3
+# a thread that let it go can wait a whole switch interval to get it back):
+# time.monotonic on Python 3, and on 2 clock_gettime through PyDLL, which
+# keeps the lock, as hold_lock's usleep does.
 PROLOGUE = '''
 import ctypes, os, sys, time
 import tikkel
