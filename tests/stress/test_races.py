@@ -447,7 +447,9 @@ class Sink(object):
     def flush(self):
         pass
 if sys.version_info[0] >= 3:
+    # With a binary layer too: before 3.13 the chatter writes there.
     sys.stdout = Sink()
+    sys.stdout.buffer = Sink()
 forever = lambda n: False
 until = storm_until(%(delay)f + %(linger)f, 10 ** 9, calls_wanted=0)
 run_threads([(replace_storm, (0, forever)), (start_stop_storm, (1, forever)),
