@@ -2,12 +2,16 @@
 // the way: the margin, learnt from its own recent wake-up lateness.
 //
 // A sleep on Linux ends some tens of microseconds after the instant asked
-// for, more when the processor was idle. The worker therefore asks to wake a
-// margin before the deadline and spins until the deadline itself, so that
-// the call neither comes early nor pays the wake-up delay. The margin is a
-// high percentile of the lateness of the worker's last wake-ups, bounded in
-// microseconds and as a share of the interval, so that the spin's cost stays
-// small and bounded at every interval.
+// for, more when the processor was idle, and on a virtual machine whose host
+// is busy often more than a hundred after a sleep of some milliseconds. The
+// worker therefore asks to wake a margin before the deadline and spins until
+// the deadline itself, so that the call neither comes early nor pays the
+// wake-up delay. The margin is a high percentile of the lateness of the
+// worker's last wake-ups, bounded so that the spin's cost stays small at
+// every interval: never more than 1/25 of the interval, and no more than
+// 100 us unless the recent wake-ups say that a longer margin costs, on
+// average, at most 1/500 of the interval in spin (a wake-up that comes late
+// spends the margin asleep, not spinning).
 #ifndef TIKKEL_ENGINE_MARGIN_H_
 #define TIKKEL_ENGINE_MARGIN_H_
 
@@ -23,12 +27,16 @@ constexpr uint32_t kWakeSamples = 32;
 constexpr int64_t kInitialMarginNs = 50 * kNanosPerMicro;
 // Added to the percentile: the wake-up path itself varies a little.
 constexpr int64_t kMarginPadNs = 5 * kNanosPerMicro;
-// Bounds. The upper bound is the smaller of an absolute one and a share of
-// the interval (1/kMarginShareDivisor), so that the spin costs at most a few
-// percent of a core at short intervals and at most about 1 % at 10 ms.
+// Bounds. The margin is at most 1/kMarginShareDivisor of the interval, so
+// that the spin costs at most a few percent of a core at short intervals.
+// Up to kMaxMarginNs it is bounded by that share only; beyond it, up to
+// kMaxExtendedMarginNs, only as far as the spin it costs on the recent
+// wake-ups averages at most 1/kSpinBudgetDivisor of the interval.
 constexpr int64_t kMinMarginNs = 5 * kNanosPerMicro;
 constexpr int64_t kMaxMarginNs = 100 * kNanosPerMicro;
+constexpr int64_t kMaxExtendedMarginNs = 500 * kNanosPerMicro;
 constexpr int64_t kMarginShareDivisor = 25;
+constexpr int64_t kSpinBudgetDivisor = 500;
 // The percentile of recent lateness that the margin covers.
 constexpr uint32_t kMarginPercentile = 90;
 
@@ -48,29 +56,60 @@ inline void recordWake(WakeHistory& history, int64_t lateNs) {
   if (history.count < kWakeSamples) ++history.count;
 }
 
-// The largest margin allowed for an interval of intervalNs.
+// Copies the samples held into `sorted` (room for kWakeSamples), ascending.
+inline void sortSamples(const WakeHistory& history, int64_t* sorted) {
+  for (uint32_t i = 0; i < history.count; ++i) {
+    int64_t v = history.lateNs[i];
+    uint32_t j = i;
+    for (; j > 0 && sorted[j - 1] > v; --j) sorted[j] = sorted[j - 1];
+    sorted[j] = v;
+  }
+}
+
+// The largest margin allowed for an interval of intervalNs, whatever the
+// wake-ups.
 inline int64_t marginBound(int64_t intervalNs) {
   const int64_t share = intervalNs / kMarginShareDivisor;
   return share < kMaxMarginNs ? share : kMaxMarginNs;
 }
 
+// The largest margin whose spin, averaged over the `count` wake-up
+// lateness samples in `sorted` (ascending), stays within budgetNs. A wake-up
+// late by L spins max(0, margin - L); the average is piecewise linear in the
+// margin, so the answer is found segment by segment.
+inline int64_t budgetedMargin(const int64_t* sorted, uint32_t count,
+                              int64_t budgetNs) {
+  int64_t below = 0;  // the sum of the samples below the segment
+  for (uint32_t k = 1; k <= count; ++k) {
+    below += sorted[k - 1];
+    // With k samples below it, the average spin is (k * m - below) / count.
+    const int64_t m = (budgetNs * count + below) / k;
+    if (k == count || m <= sorted[k]) return m;
+  }
+  return 0;
+}
+
 // The margin for the next sleep of a worker whose interval is intervalNs.
 inline int64_t spinMargin(const WakeHistory& history, int64_t intervalNs) {
   int64_t margin = kInitialMarginNs;
+  int64_t upper = marginBound(intervalNs);
   if (history.count > 0) {
-    // The percentile by rank among the samples held (a sorted copy; at most
-    // kWakeSamples of them).
+    // The percentile by rank among the samples held.
     int64_t sorted[kWakeSamples];
-    for (uint32_t i = 0; i < history.count; ++i) {
-      int64_t v = history.lateNs[i];
-      uint32_t j = i;
-      for (; j > 0 && sorted[j - 1] > v; --j) sorted[j] = sorted[j - 1];
-      sorted[j] = v;
-    }
+    sortSamples(history, sorted);
     const uint32_t rank = (history.count - 1) * kMarginPercentile / 100;
     margin = sorted[rank] + kMarginPadNs;
+    if (margin > upper && upper == kMaxMarginNs) {
+      // Wake-ups late beyond the plain bound: a longer margin, as far as
+      // its average spin stays within the budget.
+      int64_t extended = budgetedMargin(sorted, history.count,
+                                        intervalNs / kSpinBudgetDivisor);
+      const int64_t share = intervalNs / kMarginShareDivisor;
+      if (extended > share) extended = share;
+      if (extended > kMaxExtendedMarginNs) extended = kMaxExtendedMarginNs;
+      if (extended > upper) upper = extended;
+    }
   }
-  const int64_t upper = marginBound(intervalNs);
   if (margin > upper) margin = upper;
   if (margin < kMinMarginNs) margin = kMinMarginNs;
   // An interval shorter than the smallest margin: no spin beyond the

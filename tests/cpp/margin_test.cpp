@@ -28,6 +28,12 @@ TEST(SpinMargin, FollowsAHighPercentileOfRecentLatenessWithinItsBounds) {
   std::vector<int64_t> tail(30, us(20));  // 30 of 20 us, then 2 of 90 us
   tail.push_back(us(90));
   tail.push_back(us(90));
+  // A busy host's sleeps: most 120 us late, a quarter 300 us.
+  std::vector<int64_t> slow(24, us(120));
+  slow.insert(slow.end(), 8, us(300));
+  // Half the wake-ups quick, half 200 us late.
+  std::vector<int64_t> mixed(16, us(10));
+  mixed.insert(mixed.end(), 16, us(200));
   const Case cases[] = {
       {"no wake-up seen yet", {}, ms(10), kInitialMarginNs},
       {"steady lateness", std::vector<int64_t>(32, us(30)), ms(10),
@@ -36,7 +42,15 @@ TEST(SpinMargin, FollowsAHighPercentileOfRecentLatenessWithinItsBounds) {
       // outliers do not set it.
       {"rare outliers", tail, ms(10), us(20) + kMarginPadNs},
       {"bounded in microseconds", std::vector<int64_t>(32, us(900)), ms(100),
-       kMaxMarginNs},
+       kMaxExtendedMarginNs},
+      // Every wake-up 150 us late: a margin past 100 us spins little.
+      {"steadily late beyond 100 us", std::vector<int64_t>(32, us(150)),
+       ms(10), us(150) + kMarginPadNs},
+      // The budget, 20 us at 10 ms, sets it: (24 * 120 + 32 * 20) / 24 us.
+      {"beyond 100 us only within the spin budget", slow, ms(10),
+       (us(120) * 24 + us(20) * 32) / 24},
+      // A longer margin would spin most of itself on the quick half.
+      {"quick wake-ups keep it at 100 us", mixed, ms(10), kMaxMarginNs},
       {"bounded as a share of the interval", std::vector<int64_t>(32, us(80)),
        ms(1), ms(1) / kMarginShareDivisor},
       {"never below the least margin", std::vector<int64_t>(32, 0), ms(10),
@@ -62,9 +76,29 @@ TEST(SpinMargin, ForgetsWakeUpsOlderThanItsWindow) {
 }
 
 TEST(MarginBound, KeepsTheSpinASmallShareOfEachInterval) {
-  // At most 4 % of a 1 ms interval and 1 % of a 10 ms one.
+  // Whatever the wake-ups, at most 1/25 of the interval; beyond 100 us only
+  // where the recent wake-ups' average spin stays within 1/500 of it.
+  const int64_t intervals[] = {ms(1), ms(2), ms(5), ms(10), ms(20), ms(1000)};
+  const int64_t lates[] = {0, us(30), us(90), us(150), us(250), us(600)};
+  for (int64_t interval : intervals) {
+    for (int64_t quick : lates) {
+      for (int64_t late : lates) {
+        // 20 quick wake-ups and 12 late ones.
+        std::vector<int64_t> samples(20, quick);
+        samples.insert(samples.end(), 12, late);
+        const int64_t m = spinMargin(historyOf(samples), interval);
+        EXPECT_LE(m, interval / kMarginShareDivisor) << interval << " " << late;
+        if (m > kMaxMarginNs) {
+          int64_t spin = 0;
+          for (int64_t l : samples) spin += m > l ? m - l : 0;
+          EXPECT_LE(spin / static_cast<int64_t>(samples.size()),
+                    interval / kSpinBudgetDivisor)
+              << interval << " " << quick << " " << late;
+        }
+      }
+    }
+  }
   EXPECT_LE(marginBound(ms(1)) * 100, ms(1) * 4);
-  EXPECT_LE(marginBound(ms(10)) * 100, ms(10) * 1);
   EXPECT_EQ(marginBound(ms(1000)), kMaxMarginNs);
 }
 
