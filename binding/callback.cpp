@@ -103,6 +103,7 @@ bool hostCall(WorkerContext& context, bool behind) {
   // Tested without the interpreter lock first: once the host is shutting
   // down, the lock must not be taken at all.
   if (!hostMayTick(context.generation)) {
+    withdrawHandoff(context);
     pthread_mutex_unlock(&callMutex);
     return false;
   }
@@ -135,6 +136,14 @@ bool hostCall(WorkerContext& context, bool behind) {
   return current;
 }
 
+void hostAnnounceCall(WorkerContext& context) {
+  // Not while a superseded worker's call is in progress (the hand-over's
+  // words serve one call at a time), nor once the host is shutting down.
+  if (pthread_mutex_trylock(&callMutex) != 0) return;
+  if (hostMayTick(context.generation)) announceHandoff(context);
+  pthread_mutex_unlock(&callMutex);
+}
+
 void hostFlushLines(WorkerContext& context) {
   if (context.pendingLength == 0) return;
   pthread_mutex_lock(&callMutex);
@@ -153,6 +162,7 @@ void hostFlushLines(WorkerContext& context) {
 
 void hostWorkerEnded(WorkerContext& context) {
   pthread_mutex_lock(&callMutex);
+  withdrawHandoff(context);
   if (hostFinalizing.load()) {
     // The interpreter is shutting down: it frees every thread state itself,
     // and its lock may not be taken any more. Lines still kept go out

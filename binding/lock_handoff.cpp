@@ -79,6 +79,11 @@ std::atomic<int32_t> busyCpu{-1};
 // Did the worker's last call ask the main thread for the lock? Written and
 // read by the worker only (under its call lock).
 std::atomic<bool> askedMain{false};
+// When the main thread last let go of the lock for the worker (written by
+// the handler), and when the worker last asked for it (by the worker): the
+// worker learns from the two how long before a deadline to ask.
+std::atomic<int64_t> releasedAtNs{0};
+std::atomic<int64_t> askedAtNs{0};
 // Hand-overs in which the worker took the lock that the main thread let go
 // of; for the test build's tikkelTestHandoffs().
 std::atomic<uint32_t> handoffsDone{0};
@@ -95,6 +100,7 @@ int handOverLock(void* /*unused*/) {
     return 0;
   }
   PyThreadState* state = PyEval_SaveThread();
+  releasedAtNs.store(monotonicNanos());
   mainReleased.store(true);
   const int64_t start = monotonicNanos();
   while (workerWaiting.load() && monotonicNanos() - start < kHandoffWaitNs) {
@@ -176,6 +182,42 @@ void leaveLockToOthers() {
 
 }  // namespace
 
+// Asks the main thread for the lock, whose let-go the worker then spins for
+// (not on the main thread's own processor) or waits for.
+void askMainThread() {
+  askedMain.store(true);
+  workerWaiting.store(true);
+  askedAtNs.store(monotonicNanos());
+  queueHandoff();
+}
+
+void spinForLetGo(const WorkerContext& context) {
+  if (CPU_COUNT(&context.allowedCpus) < 2 ||
+      context.placement == WaitPlace::kOnBusyCpu) {
+    return;
+  }
+  spinFor([] { return mainReleased.load() || !mainHoldsLock(); },
+          kLetGoSpinNs);
+}
+
+void announceHandoff(WorkerContext& context) {
+  // On one processor the main thread could not let go before the worker
+  // gave that processor up at its call.
+  if (!handoffAvailable() || !mainHoldsLock() ||
+      CPU_COUNT(&context.allowedCpus) < 2) {
+    return;
+  }
+  askMainThread();
+  context.announced = true;
+}
+
+void withdrawHandoff(WorkerContext& context) {
+  if (!context.announced) return;
+  context.announced = false;
+  // A main thread that let go for this call stops waiting for it.
+  workerWaiting.store(false);
+}
+
 void prepareToTakeLock(WorkerContext& context, bool behind) {
   if (behind) {
     leaveLockToOthers();
@@ -183,6 +225,13 @@ void prepareToTakeLock(WorkerContext& context, bool behind) {
     // On time: the worker has just waited for its deadline, and is busy
     // from now on.
     busySinceNs.store(monotonicNanos());
+  }
+  if (context.announced) {
+    // Asked before the deadline: the main thread has let go, or will soon
+    // (or has blocked, and the lock is free).
+    context.announced = false;
+    spinForLetGo(context);
+    return;
   }
   // Free: take it at once. Held by another thread: that thread lets go on
   // its own, and the main thread (blocked, perhaps) could not help; a
@@ -198,14 +247,9 @@ void prepareToTakeLock(WorkerContext& context, bool behind) {
   // main thread's processor, confined or placed there for its wake-up,
   // does not spin (that would only keep the main thread from getting to its
   // next bytecode): it waits, and the main thread wakes it when it lets go.
-  const bool oneProcessor = CPU_COUNT(&context.allowedCpus) < 2;
-  if (behind && oneProcessor) return;
-  askedMain.store(true);
-  workerWaiting.store(true);
-  queueHandoff();
-  if (oneProcessor || context.placement == WaitPlace::kOnBusyCpu) return;
-  spinFor([] { return mainReleased.load() || !mainHoldsLock(); },
-          kLetGoSpinNs);
+  if (behind && CPU_COUNT(&context.allowedCpus) < 2) return;
+  askMainThread();
+  spinForLetGo(context);
 }
 
 void lockTaken() {
@@ -219,6 +263,12 @@ void lockGivenBack(WorkerContext& context) {
   // (engine/placement.h): the main thread's processor if the main thread
   // was busy and handed the lock over, none if it was not.
   context.busyCpu = askedMain.load() ? busyCpu.load() : -1;
+  // How long the main thread took to let go once asked, if it let go for
+  // this call.
+  const int64_t asked = askedAtNs.load();
+  const int64_t released = releasedAtNs.load();
+  context.preparedNs =
+      askedMain.load() && released >= asked ? released - asked : -1;
 }
 
 void handoffBeforeFork() {
@@ -256,6 +306,8 @@ void handoffAfterForkInChild() {
   workerWriting.store(false);
   handoffQueued.store(false);
   busyCpu.store(-1);
+  releasedAtNs.store(0);
+  askedAtNs.store(0);
   forgetMainThreadAfterFork();
 }
 

@@ -29,6 +29,11 @@ namespace tikkel {
 
 // Worker side, without the interpreter lock, around taking and giving back
 // the lock for one call.
+// Before the deadline: asks a busy main thread for the lock already, if
+// the hand-over is available (sets context.announced); or gives up the
+// ask, when the announced call will not come.
+void announceHandoff(WorkerContext& context);
+void withdrawHandoff(WorkerContext& context);
 void prepareToTakeLock(WorkerContext& context, bool behind);  // before
 void lockTaken();                      // right after taking it
 void lockGivenBack(WorkerContext& context);  // right after giving it back

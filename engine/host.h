@@ -38,6 +38,14 @@ struct WorkerContext {
   // processor that its affinity was set for.
   WaitPlace placement = WaitPlace::kAnywhere;
   int32_t placedCpu = -1;
+  // Set by the host when it has begun to prepare the next call
+  // (hostAnnounceCall); cleared when the call, or the worker's end, uses or
+  // withdraws it.
+  bool announced = false;
+  // How long the host's preparation for the last call took, from when it
+  // began to when the lock was free to take; -1 if it did not prepare, or
+  // could not tell. Written by the host in hostCall.
+  int64_t preparedNs = -1;
 };
 
 // Has a callback ever been accepted? Read once, when a worker starts.
@@ -59,6 +67,11 @@ std::atomic<uint32_t>& hostInterval();
 // lock. Returns false, without calling, when the worker may no longer tick;
 // the worker then ends.
 bool hostCall(WorkerContext& context, bool behind);
+
+// The next call is due soon (engine/lead.h): the host may begin to prepare
+// it (ask a busy thread for the lock, say). The worker then calls hostCall,
+// or ends.
+void hostAnnounceCall(WorkerContext& context);
 
 // Prints one line (text without its newline) on the host's standard output.
 void hostPrint(WorkerContext& context, const char* line);

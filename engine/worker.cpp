@@ -6,6 +6,7 @@
 
 #include "engine/clock.h"
 #include "engine/host.h"
+#include "engine/lead.h"
 #include "engine/margin.h"
 #include "engine/realtime.h"
 #include "engine/tick_loop.h"
@@ -18,28 +19,62 @@ namespace {
 // callback and the precise wait.
 struct WorkerLoop {
   WorkerContext context;
-  WakeHistory wakes;
+  // The wake-ups of the waits in each place (engine/placement.h): a sleep on
+  // the busy thread's running processor wakes sooner than one elsewhere.
+  WakeHistory wakes[3];
+  // How long the host's last preparations for a call took.
+  WakeHistory prepared;
 
   bool running() const { return hostMayTick(context.generation); }
-  bool call(bool behind) { return hostCall(context, behind); }
+  bool call(bool behind) {
+    const bool called = hostCall(context, behind);
+    if (context.preparedNs >= 0) recordWake(prepared, context.preparedNs);
+    context.preparedNs = -1;
+    return called;
+  }
   uint32_t now() const { return timestamp(); }
+
+  WakeHistory& wakesHere() {
+    return wakes[static_cast<int>(context.placement)];
+  }
 
   void sleepUntil(uint32_t deadline) {
     const int64_t epoch = clockEpoch();
     const int64_t instant = instantOf(epoch, monotonicNanos(), deadline);
     const int64_t intervalNs =
         static_cast<int64_t>(hostInterval().load()) * kNanosPerMilli;
-    placeForWait(spinMargin(wakes, intervalNs), intervalNs);
+    placeForWait(
+        spinMargin(wakes[static_cast<int>(WaitPlace::kOnBusyCpu)], intervalNs),
+        intervalNs);
+    // The call is announced a lead before the deadline where the lock comes
+    // from a busy thread. On that thread's processor the lead also covers
+    // the final spin, which keeps the thread off its processor: it has to
+    // let go before.
+    int64_t lead = 0;
+    if (context.busyCpu >= 0) {
+      lead = announceLead(prepared, intervalNs);
+      if (lead > 0 && context.placement == WaitPlace::kOnBusyCpu) {
+        lead += spinMargin(wakesHere(), intervalNs);
+      }
+    }
     for (;;) {
       // The sequence before the test: a stop stored after the test also
       // changes the sequence, and so ends the wait.
       const uint32_t sequence = wakeSequence();
       if (!running()) return;
-      if (waitUntil(instant, sequence, intervalNs, wakes)) return;
+      if (lead > 0 && !context.announced) {
+        if (!waitUntil(instant - lead, sequence, intervalNs, wakesHere())) {
+          continue;
+        }
+        hostAnnounceCall(context);
+        if (!context.announced) lead = 0;
+      }
+      if (waitUntil(instant, sequence, intervalNs, wakesHere())) return;
     }
   }
 
   // Sets the worker's affinity for the wait, where its place changes.
+  // marginNs: the margin of a wait on the busy thread's processor.
   void placeForWait(int64_t marginNs, int64_t intervalNs) {
     const int32_t busy = context.busyCpu;
     const bool busyAllowed =

@@ -45,6 +45,8 @@ void hostPrint(WorkerContext& /*context*/, const char* line) {
 }
 
 // The stand-in keeps no lines: it records each as it is printed.
+void hostAnnounceCall(WorkerContext& /*context*/) {}
+
 void hostFlushLines(WorkerContext& /*context*/) {}
 
 void hostWorkerEnded(WorkerContext& context) {

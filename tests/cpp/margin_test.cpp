@@ -1,5 +1,6 @@
 // The learnt margin, driven with simulated wake-ups.
 #include "engine/margin.h"
+#include "engine/lead.h"
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,28 @@ TEST(MarginBound, KeepsTheSpinASmallShareOfEachInterval) {
   }
   EXPECT_LE(marginBound(ms(1)) * 100, ms(1) * 4);
   EXPECT_EQ(marginBound(ms(1000)), kMaxMarginNs);
+}
+
+TEST(AnnounceLead, FollowsTheMedianPreparationWithinItsBounds) {
+  struct Case {
+    const char* what;
+    std::vector<int64_t> prepared;
+    int64_t interval;
+    int64_t expected;
+  };
+  std::vector<int64_t> spread;  // 1, 2, ... 31 us: the median is 16 us
+  for (int64_t i = 1; i <= 31; ++i) spread.push_back(us(i));
+  const Case cases[] = {
+      {"nothing prepared yet: no announcement", {}, ms(10), 0},
+      {"the median, not the slowest", spread, ms(10), us(16) + kLeadPadNs},
+      {"at most 1/200 of the interval", spread, ms(2), ms(2) / 200},
+      {"at most 100 us", std::vector<int64_t>(32, us(400)), ms(1000),
+       kMaxLeadNs},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(announceLead(historyOf(c.prepared), c.interval), c.expected)
+        << c.what;
+  }
 }
 
 }  // namespace
