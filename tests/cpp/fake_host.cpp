@@ -1,6 +1,7 @@
 #include "tests/cpp/fake_host.h"
 
 #include "binding/timer_control.h"
+#include "engine/clock.h"
 #include "engine/host.h"
 
 namespace tikkel {
@@ -18,6 +19,9 @@ void FakeHost::reset() {
   events.clear();
   ended = 0;
   duringCall = nullptr;
+  handsOver = false;
+  announcedCalls.clear();
+  behindCalls.clear();
 }
 
 size_t FakeHost::calls() {
@@ -25,7 +29,7 @@ size_t FakeHost::calls() {
   return callGenerations.size();
 }
 
-bool hostCall(WorkerContext& context, bool /*behind*/) {
+bool hostCall(WorkerContext& context, bool behind) {
   FakeHost& host = fakeHost();
   if (!hostMayTick(context.generation)) return false;
   std::lock_guard<std::mutex> guard(host.interpreterLock);
@@ -34,6 +38,13 @@ bool hostCall(WorkerContext& context, bool /*behind*/) {
   if (!hostMayTick(context.generation)) return false;
   host.callGenerations.push_back(context.generation);
   host.events.push_back("call");
+  host.announcedCalls.push_back(context.announced);
+  host.behindCalls.push_back(behind);
+  context.announced = false;
+  if (host.handsOver) {
+    context.busyCpu = 0;
+    context.preparedNs = 20 * kNanosPerMicro;
+  }
   if (host.duringCall != nullptr) host.duringCall();
   return true;
 }
@@ -45,7 +56,7 @@ void hostPrint(WorkerContext& /*context*/, const char* line) {
 }
 
 // The stand-in keeps no lines: it records each as it is printed.
-void hostAnnounceCall(WorkerContext& /*context*/) {}
+void hostAnnounceCall(WorkerContext& context) { context.announced = true; }
 
 void hostFlushLines(WorkerContext& /*context*/) {}
 

@@ -22,6 +22,13 @@ struct FakeHost {
   std::atomic<int> ended{0};
   // Runs inside each call, holding interpreterLock (a slow callback, say).
   void (*duringCall)() = nullptr;
+  // Each call reports that a busy thread on processor 0 handed the lock
+  // over, 20 us after it was asked.
+  bool handsOver = false;
+  // Under interpreterLock: was each call announced before it was made, and
+  // did it follow a tick that ended behind?
+  std::vector<bool> announcedCalls;
+  std::vector<bool> behindCalls;
 
   void reset();
   size_t calls();

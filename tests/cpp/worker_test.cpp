@@ -82,6 +82,34 @@ TEST_F(WorkerTest, ReportsItsSchedulingBeforeItsFirstCall) {
   EXPECT_EQ(events[2], "call");
 }
 
+TEST_F(WorkerTest, AnnouncesEachCallWhoseLockABusyThreadHandsOver) {
+  // Where the last call's lock was handed over, the next call is announced
+  // before it is made; where it was not, no call is. A call that follows a
+  // tick that ended behind comes at once, unannounced.
+  for (const bool handsOver : {true, false}) {
+    {
+      std::lock_guard<std::mutex> guard(fakeHost().interpreterLock);
+      fakeHost().handsOver = handsOver;
+    }
+    start(5);
+    ASSERT_TRUE(eventually([] { return fakeHost().calls() >= 5; }));
+    stop();
+    ASSERT_TRUE(eventually([this] { return fakeHost().ended == started_; }));
+    std::lock_guard<std::mutex> guard(fakeHost().interpreterLock);
+    const std::vector<bool>& announced = fakeHost().announcedCalls;
+    const std::vector<bool>& behind = fakeHost().behindCalls;
+    // The first call comes at once: nothing was handed over before it.
+    EXPECT_FALSE(announced[0]);
+    for (size_t i = 1; i < announced.size(); ++i) {
+      EXPECT_EQ(announced[i], handsOver && !behind[i])
+          << "call " << i << ", hands over: " << handsOver;
+    }
+    fakeHost().callGenerations.clear();
+    fakeHost().announcedCalls.clear();
+    fakeHost().behindCalls.clear();
+  }
+}
+
 TEST_F(WorkerTest, StopEndsAWorkerWaitingOutALongIntervalAtOnce) {
   start(60000);
   ASSERT_TRUE(eventually([] { return fakeHost().calls() >= 1; }));
