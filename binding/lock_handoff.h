@@ -8,9 +8,11 @@
 // through the interpreter's pending calls, to let go at its next bytecode
 // and to wait, briefly and with a bound, until the worker has it; and the
 // worker spins, also with a bound, until the lock is let go, instead of
-// going to sleep on it and paying a wake-up. The main thread's processor is
-// remembered, and the worker keeps off it, so that its wake-ups do not
-// pre-empt the thread it is about to take the lock from.
+// going to sleep on it and paying a wake-up. On time, the worker asks a
+// lead before its deadline (engine/lead.h), learnt from how long the main
+// thread took to let go, so that the lock is free as the deadline comes. The
+// main thread's processor is remembered for where the worker waits next
+// (engine/placement.h).
 //
 // A worker that is behind (its last tick ended in a slow-down) first steps
 // aside for as long as it was busy, so that back-to-back calls leave the

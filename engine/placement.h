@@ -35,7 +35,8 @@ constexpr int64_t kSameCpuBudgetDivisor = 100;
 
 // busyCpu: the processor the worker last took the lock from, -1 if none;
 // allowed: how many processors the worker may run on; busyAllowed: is
-// busyCpu among them; marginNs: the spin before the deadline.
+// busyCpu among them; marginNs: the spin before the deadline that waits on
+// busyCpu have shown.
 inline WaitPlace chooseWaitPlace(int32_t busyCpu, int32_t allowed,
                                  bool busyAllowed, int64_t marginNs,
                                  int64_t intervalNs) {
