@@ -1,11 +1,12 @@
-// The learnt margin, driven with simulated wake-ups.
+// The learnt margin and lead, driven with simulated wake-ups and preparations.
 #include "engine/margin.h"
-#include "engine/lead.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
+
+#include "engine/lead.h"
 
 namespace tikkel {
 namespace {
@@ -19,13 +20,15 @@ WakeHistory historyOf(const std::vector<int64_t>& lateness) {
   return h;
 }
 
+// A case of the tables below: samples held, the interval, what comes out.
+struct Case {
+  const char* what;
+  std::vector<int64_t> samples;
+  int64_t interval;
+  int64_t expected;
+};
+
 TEST(SpinMargin, FollowsAHighPercentileOfRecentLatenessWithinItsBounds) {
-  struct Case {
-    const char* what;
-    std::vector<int64_t> lateness;
-    int64_t interval;
-    int64_t expected;
-  };
   std::vector<int64_t> tail(30, us(20));  // 30 of 20 us, then 2 of 90 us
   tail.push_back(us(90));
   tail.push_back(us(90));
@@ -45,8 +48,8 @@ TEST(SpinMargin, FollowsAHighPercentileOfRecentLatenessWithinItsBounds) {
       {"bounded in microseconds", std::vector<int64_t>(32, us(900)), ms(100),
        kMaxExtendedMarginNs},
       // Every wake-up 150 us late: a margin past 100 us spins little.
-      {"steadily late beyond 100 us", std::vector<int64_t>(32, us(150)),
-       ms(10), us(150) + kMarginPadNs},
+      {"steadily late beyond 100 us", std::vector<int64_t>(32, us(150)), ms(10),
+       us(150) + kMarginPadNs},
       // The budget, 20 us at 10 ms, sets it: (24 * 120 + 32 * 20) / 24 us.
       {"beyond 100 us only within the spin budget", slow, ms(10),
        (us(120) * 24 + us(20) * 32) / 24},
@@ -61,7 +64,7 @@ TEST(SpinMargin, FollowsAHighPercentileOfRecentLatenessWithinItsBounds) {
       {"never more than the interval", {}, us(3), us(3)},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(spinMargin(historyOf(c.lateness), c.interval), c.expected)
+    EXPECT_EQ(spinMargin(historyOf(c.samples), c.interval), c.expected)
         << c.what;
   }
 }
@@ -104,12 +107,6 @@ TEST(MarginBound, KeepsTheSpinASmallShareOfEachInterval) {
 }
 
 TEST(AnnounceLead, FollowsTheMedianPreparationWithinItsBounds) {
-  struct Case {
-    const char* what;
-    std::vector<int64_t> prepared;
-    int64_t interval;
-    int64_t expected;
-  };
   std::vector<int64_t> spread;  // 1, 2, ... 31 us: the median is 16 us
   for (int64_t i = 1; i <= 31; ++i) spread.push_back(us(i));
   const Case cases[] = {
@@ -120,7 +117,7 @@ TEST(AnnounceLead, FollowsTheMedianPreparationWithinItsBounds) {
        kMaxLeadNs},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(announceLead(historyOf(c.prepared), c.interval), c.expected)
+    EXPECT_EQ(announceLead(historyOf(c.samples), c.interval), c.expected)
         << c.what;
   }
 }
