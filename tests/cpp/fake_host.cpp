@@ -55,9 +55,10 @@ void hostPrint(WorkerContext& /*context*/, const char* line) {
   host.events.push_back(line);
 }
 
-// The stand-in keeps no lines: it records each as it is printed.
+// Nothing to prepare: the announcement is only recorded.
 void hostAnnounceCall(WorkerContext& context) { context.announced = true; }
 
+// The stand-in keeps no lines: it records each as it is printed.
 void hostFlushLines(WorkerContext& /*context*/) {}
 
 void hostWorkerEnded(WorkerContext& context) {
