@@ -23,8 +23,6 @@ namespace tikkel {
 
 // Wake-ups remembered.
 constexpr uint32_t kWakeSamples = 32;
-// The margin before any wake-up has been seen.
-constexpr int64_t kInitialMarginNs = 50 * kNanosPerMicro;
 // Added to the percentile: the wake-up path itself varies a little.
 constexpr int64_t kMarginPadNs = 5 * kNanosPerMicro;
 // Bounds. The margin is at most 1/kMarginShareDivisor of the interval, so
@@ -91,8 +89,11 @@ inline int64_t budgetedMargin(const int64_t* sorted, uint32_t count,
 
 // The margin for the next sleep of a worker whose interval is intervalNs.
 inline int64_t spinMargin(const WakeHistory& history, int64_t intervalNs) {
-  int64_t margin = kInitialMarginNs;
+  // Before any wake-up has been seen, the plain bound: the first calls
+  // come on time on a host that wakes its threads late, at the cost of one
+  // longer spin.
   int64_t upper = marginBound(intervalNs);
+  int64_t margin = upper;
   if (history.count > 0) {
     // The percentile by rank among the samples held.
     int64_t sorted[kWakeSamples];

@@ -39,7 +39,9 @@ TEST(SpinMargin, FollowsAHighPercentileOfRecentLatenessWithinItsBounds) {
   std::vector<int64_t> mixed(16, us(10));
   mixed.insert(mixed.end(), 16, us(200));
   const Case cases[] = {
-      {"no wake-up seen yet", {}, ms(10), kInitialMarginNs},
+      {"no wake-up seen yet: the plain bound", {}, ms(10), kMaxMarginNs},
+      {"no wake-up seen yet, a short interval", {}, ms(2),
+       ms(2) / kMarginShareDivisor},
       {"steady lateness", std::vector<int64_t>(32, us(30)), ms(10),
        us(30) + kMarginPadNs},
       // The 90th percentile of 32 samples is the 28th smallest: the two
