@@ -107,9 +107,9 @@ bool hostCall(WorkerContext& context, bool behind) {
     pthread_mutex_unlock(&callMutex);
     return false;
   }
-  prepareToTakeLock(context, behind);
+  prepareToTakeLock(context, behind, true);
   takeInterpreterLock(context);
-  lockTaken();
+  lockTaken(context);
   writeLinesHolding(context);
   // Tested again under the lock: stop and timeout_add run holding it, so a
   // stop (or stop and start) made while this worker waited is seen here.
@@ -144,16 +144,26 @@ void hostAnnounceCall(WorkerContext& context) {
   pthread_mutex_unlock(&callMutex);
 }
 
-void hostFlushLines(WorkerContext& context) {
-  if (context.pendingLength == 0) return;
+void hostWorkerReady(WorkerContext& context) {
+  // What the start queued for the hand-over is done first: without it the
+  // worker would wait for the lock in the ordinary way, beside a busy main
+  // thread a switch interval on Python 3.
+  awaitHandoffSetUp();
   pthread_mutex_lock(&callMutex);
   // As for a call: not once the host is shutting down or the worker is
   // superseded (its end writes the lines then).
   if (hostMayTick(context.generation)) {
-    prepareToTakeLock(context, false);
+    prepareToTakeLock(context, false, false);
+    // Makes the worker's thread state, on every version: its cost goes to
+    // the set-up, not the first call.
     takeInterpreterLock(context);
-    lockTaken();
-    writeLinesHolding(context);
+    lockTaken(context);
+    // The first call follows at once: a main thread that let go stays let
+    // go through the lines and that call.
+    writingLines(true);
+    continueHandoff(context);
+    writeWorkerLines(context);
+    writingLines(false);
     PyEval_SaveThread();
     lockGivenBack(context);
   }
@@ -171,7 +181,7 @@ void hostWorkerEnded(WorkerContext& context) {
   } else if (context.hostState != nullptr || context.pendingLength != 0) {
     // The lock is taken as for a call, hand-over included, so that a busy
     // main thread does not keep an ending worker waiting.
-    prepareToTakeLock(context, false);
+    prepareToTakeLock(context, false, false);
     PyGILState_STATE token;
     if (context.hostState != nullptr) {
       PyEval_RestoreThread(static_cast<PyThreadState*>(context.hostState));
@@ -179,7 +189,7 @@ void hostWorkerEnded(WorkerContext& context) {
     } else {
       token = PyGILState_Ensure();
     }
-    lockTaken();
+    lockTaken(context);
     writeLinesHolding(context);
     // Deletes the thread state made for the worker and gives back the lock.
     PyGILState_Release(token);

@@ -218,6 +218,10 @@ void learnMainThread() {
   queueLearning();
 }
 
+bool mainThreadBeingLearnt() {
+  return learnQueued.load() && words.load() != kRefused;
+}
+
 bool handoffAvailable() {
   return mainState.load() != nullptr && words.load() == kChecked &&
          lockInUse.load();
@@ -235,6 +239,26 @@ bool mainHoldsLock() {
          __atomic_load_n(gilLastHolder, __ATOMIC_ACQUIRE) ==
              static_cast<void*>(main);
 #endif
+}
+
+bool otherThreadHoldsLock() {
+  PyThreadState* main = mainState.load();
+#if TIKKEL_HOLDER_PUBLIC
+  PyThreadState* holder = lockHolder();
+  return holder != nullptr && holder != main;
+#elif TIKKEL_HOLDER_IN_THREAD_STATE
+  (void)main;
+  return false;
+#else
+  return loadWord(gilLocked) == 1 &&
+         __atomic_load_n(gilLastHolder, __ATOMIC_ACQUIRE) !=
+             static_cast<void*>(main);
+#endif
+}
+
+bool onMainThread() {
+  PyThreadState* main = mainState.load();
+  return main == nullptr || main == PyThreadState_Get();
 }
 
 bool queueMainThreadCall(int (*func)(void*)) {

@@ -39,6 +39,10 @@ namespace tikkel {
 // known, or while the call is queued.
 void learnMainThread();
 
+// Is the call in which the main thread notes itself still queued? Any
+// thread, without the lock.
+bool mainThreadBeingLearnt();
+
 // Is the hand-over possible: the main thread known, the words checked, and
 // the interpreter running with its lock (a free-threaded build without one
 // has nothing to hand over)? Any thread, without the lock.
@@ -47,6 +51,15 @@ bool handoffAvailable();
 // Does the main thread hold the interpreter lock now? Only once
 // handoffAvailable(); any thread, without the lock.
 bool mainHoldsLock();
+
+// Does a thread other than the main one hold the interpreter lock now, as
+// far as this version can tell (3.13 on cannot: false)? Only once
+// handoffAvailable(); any thread, without the lock.
+bool otherThreadHoldsLock();
+
+// Is the calling thread the main thread, or is that not known yet? Holds
+// the interpreter lock.
+bool onMainThread();
 
 // Queues func as a pending call that the main thread runs at its next
 // bytecode. Returns false if it could not be queued (the queue is full, or

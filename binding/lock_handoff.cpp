@@ -23,13 +23,19 @@ constexpr int64_t kHandoffWaitNs = 1000 * kNanosPerMicro;
 // waited for in the ordinary way.
 constexpr int64_t kCallWaitNs = 50 * kNanosPerMicro;
 // While the worker writes its lines, which can let go of the lock inside
-// the write, the main thread does not take it back for up to this long:
-// else the worker would wait for it a switch interval (5 ms on Python 3).
+// the write, or has asked again for a take that follows at once, the main
+// thread does not take it back for up to this long: else the worker would
+// wait for it a switch interval (5 ms on Python 3).
 constexpr int64_t kWriteWaitNs = 2000 * kNanosPerMicro;
 // How long the worker spins for the main thread to let go before it waits
 // for the lock in the ordinary way (the main thread is in a long call into
 // C, say).
 constexpr int64_t kLetGoSpinNs = 30 * kNanosPerMicro;
+// The takes one let-go serves at most: the worker's start lines, and its
+// first call right after them.
+constexpr int kMaxTakesPerLetGo = 2;
+// How long the worker's start waits for the main thread to note itself.
+constexpr int64_t kLearnWaitNs = 1000 * kNanosPerMicro;
 // How long a fork waits for the main thread to take the lock back.
 constexpr int64_t kForkWaitNs = 100 * kNanosPerMilli;
 // How long a worker that is behind waits for another thread to take the
@@ -52,6 +58,9 @@ constexpr int64_t kMaxAsideNs = 1000 * kNanosPerMicro;
 std::atomic<bool> workerWaiting{false};
 // Written by the worker: set while it holds the lock for a call.
 std::atomic<bool> workerHolding{false};
+// Written by the worker: counts the takes of the lock that it prepared
+// (lockTaken). Read by the handler, which waits for it to change.
+std::atomic<uint32_t> workerTakes{0};
 // Written by the worker: set while it writes its lines, holding the lock.
 std::atomic<bool> workerWriting{false};
 // Set by the handler once the main thread has let go of the lock, cleared
@@ -87,6 +96,20 @@ std::atomic<int64_t> askedAtNs{0};
 // Hand-overs in which the worker took the lock that the main thread let go
 // of; for the test build's tikkelTestHandoffs().
 std::atomic<uint32_t> handoffsDone{0};
+// Was the main thread busy in Python at the worker's last take: holding the
+// lock as the worker prepared, or letting go of it for the worker? Or did it
+// start the worker (for the first take)? Then a lock that looks free may only
+// be between two of its own holds (a write to a pipe, say), and the worker
+// asks it all the same. Written by the worker (under its call lock) and by
+// a start, holding the interpreter lock; read by the worker.
+std::atomic<bool> mainWasBusy{false};
+// Would a hand-over have been accepted for the worker's present take for a
+// call (set as it prepares), and the calls for which it would have been but
+// the lock came the ordinary way: for the test build's
+// tikkelTestOrdinaryTakes().
+// Written and read by the worker only (under its call lock).
+std::atomic<bool> handoffExpected{false};
+std::atomic<uint32_t> ordinaryTakes{0};
 
 // A pending call: runs in the main thread, holding the lock, between two
 // bytecodes. Lets go of the lock while the worker waits for it.
@@ -102,19 +125,30 @@ int handOverLock(void* /*unused*/) {
   PyThreadState* state = PyEval_SaveThread();
   releasedAtNs.store(monotonicNanos());
   mainReleased.store(true);
-  const int64_t start = monotonicNanos();
-  while (workerWaiting.load() && monotonicNanos() - start < kHandoffWaitNs) {
-    cpuRelax();
-  }
-  if (!workerWaiting.load()) handoffsDone.fetch_add(1);
-  const int64_t taken = monotonicNanos();
-  while (workerHolding.load()) {
-    const int64_t waited = monotonicNanos() - taken;
-    if (waited >= kCallWaitNs &&
-        !(workerWriting.load() && waited < kWriteWaitNs)) {
-      break;
+  for (int round = 0; round < kMaxTakesPerLetGo; ++round) {
+    const uint32_t takes = workerTakes.load();
+    const int64_t start = monotonicNanos();
+    while (workerTakes.load() == takes && workerWaiting.load() &&
+           monotonicNanos() - start < kHandoffWaitNs) {
+      cpuRelax();
     }
-    cpuRelax();
+    // Not taken: withdrawn, or another thread has the lock.
+    if (workerTakes.load() == takes) break;
+    handoffsDone.fetch_add(1);
+    const int64_t taken = monotonicNanos();
+    while (workerHolding.load()) {
+      const int64_t waited = monotonicNanos() - taken;
+      // Longer while the worker writes its lines or has asked again.
+      if (waited >= kCallWaitNs &&
+          !((workerWriting.load() || workerWaiting.load()) &&
+            waited < kWriteWaitNs)) {
+        break;
+      }
+      cpuRelax();
+    }
+    // Asked again before it gave the lock back: its next take follows at
+    // once (its first call, after its start lines).
+    if (workerHolding.load() || !workerWaiting.load()) break;
   }
   mainReleased.store(false);
   PyEval_RestoreThread(state);
@@ -193,7 +227,8 @@ void askMainThread() {
 
 void spinForLetGo(const WorkerContext& context) {
   if (CPU_COUNT(&context.allowedCpus) < 2 ||
-      context.placement == WaitPlace::kOnBusyCpu) {
+      context.placement == WaitPlace::kOnBusyCpu ||
+      sched_getcpu() == context.busyCpu) {
     return;
   }
   spinFor([] { return mainReleased.load() || !mainHoldsLock(); },
@@ -218,7 +253,7 @@ void withdrawHandoff(WorkerContext& context) {
   workerWaiting.store(false);
 }
 
-void prepareToTakeLock(WorkerContext& context, bool behind) {
+void prepareToTakeLock(WorkerContext& context, bool behind, bool forCall) {
   if (behind) {
     leaveLockToOthers();
   } else {
@@ -226,10 +261,21 @@ void prepareToTakeLock(WorkerContext& context, bool behind) {
     // from now on.
     busySinceNs.store(monotonicNanos());
   }
+  // The main thread busy in Python holds the lock, or is inside the
+  // hand-over about to take it back; or was busy at the last take, and no
+  // other thread holds the lock now.
+  const bool available = handoffAvailable();
+  const bool mainHolds =
+      available && (mainHoldsLock() || mainLetGo.load());
+  const bool mainBusy = mainHolds || (available && mainWasBusy.load() &&
+                                      !otherThreadHoldsLock());
+  mainWasBusy.store(mainHolds);
+  handoffExpected.store(forCall && (mainHolds || mainThreadBeingLearnt()));
   if (context.announced) {
     // Asked before the deadline: the main thread has let go, or will soon
     // (or has blocked, and the lock is free).
     context.announced = false;
+    handoffExpected.store(forCall && mainHolds);
     spinForLetGo(context);
     return;
   }
@@ -240,21 +286,57 @@ void prepareToTakeLock(WorkerContext& context, bool behind) {
   // hand-over (the main thread not known yet, or its words refused), the
   // lock is waited for in the ordinary way.
   askedMain.store(false);
-  if (!handoffAvailable() || !mainHoldsLock()) return;
+  if (!mainBusy) return;
   // A worker confined to one processor shares it with the main thread: there
   // each hand-over costs the main thread several switches, so a worker that
   // is behind waits for the lock in the ordinary way. One that shares the
   // main thread's processor, confined or placed there for its wake-up,
   // does not spin (that would only keep the main thread from getting to its
   // next bytecode): it waits, and the main thread wakes it when it lets go.
-  if (behind && CPU_COUNT(&context.allowedCpus) < 2) return;
+  if (behind && CPU_COUNT(&context.allowedCpus) < 2) {
+    handoffExpected.store(false);
+    return;
+  }
   askMainThread();
   spinForLetGo(context);
 }
 
-void lockTaken() {
+void continueHandoff(WorkerContext& context) {
+  // Only while the main thread has let go for the present take: it then
+  // stays let go for the next one. The call queued as well lets go again
+  // should it have taken the lock back meanwhile.
+  if (!mainLetGo.load()) return;
+  askMainThread();
+  context.announced = true;
+}
+
+void noteStartingThread() { mainWasBusy.store(onMainThread()); }
+
+void awaitHandoffSetUp() {
+  const int64_t start = monotonicNanos();
+  while (mainThreadBeingLearnt() && monotonicNanos() - start < kLearnWaitNs) {
+    pauseBriefly();
+  }
+}
+
+void lockTaken(WorkerContext& context) {
+  // How long the main thread took to let go once asked, if it let go for
+  // this take.
+  const int64_t asked = askedAtNs.load();
+  const int64_t released = releasedAtNs.load();
+  context.preparedNs =
+      askedMain.load() && mainLetGo.load() && released >= asked
+          ? released - asked
+          : -1;
   workerHolding.store(true);
+  workerTakes.fetch_add(1);
   workerWaiting.store(false);
+  // The main thread is inside the hand-over exactly while it has let go for
+  // this take.
+  const bool letGo = mainLetGo.load();
+  if (handoffExpected.load() && !letGo) ordinaryTakes.fetch_add(1);
+  handoffExpected.store(false);
+  if (letGo) mainWasBusy.store(true);
 }
 
 void lockGivenBack(WorkerContext& context) {
@@ -263,12 +345,6 @@ void lockGivenBack(WorkerContext& context) {
   // (engine/placement.h): the main thread's processor if the main thread
   // was busy and handed the lock over, none if it was not.
   context.busyCpu = askedMain.load() ? busyCpu.load() : -1;
-  // How long the main thread took to let go once asked, if it let go for
-  // this call.
-  const int64_t asked = askedAtNs.load();
-  const int64_t released = releasedAtNs.load();
-  context.preparedNs =
-      askedMain.load() && released >= asked ? released - asked : -1;
 }
 
 void handoffBeforeFork() {
@@ -294,6 +370,14 @@ void writingLines(bool writing) { workerWriting.store(writing); }
 extern "C" __attribute__((visibility("default"))) unsigned int
 tikkelTestHandoffs() {
   return handoffsDone.load();
+}
+
+// The test build only: how many calls took the lock the ordinary way
+// although the main thread held it and the hand-over was available (or still
+// being set up) as the worker prepared.
+extern "C" __attribute__((visibility("default"))) unsigned int
+tikkelTestOrdinaryTakes() {
+  return ordinaryTakes.load();
 }
 #endif
 

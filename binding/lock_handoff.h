@@ -36,8 +36,22 @@ namespace tikkel {
 // ask, when the announced call will not come.
 void announceHandoff(WorkerContext& context);
 void withdrawHandoff(WorkerContext& context);
-void prepareToTakeLock(WorkerContext& context, bool behind);  // before
-void lockTaken();                      // right after taking it
+// Before it; forCall: the take is for a callback call.
+void prepareToTakeLock(WorkerContext& context, bool behind, bool forCall);
+// Holding the lock that a busy main thread let go of: the worker's next take
+// follows at once, and the main thread stays let go for it (sets
+// context.announced).
+void continueHandoff(WorkerContext& context);
+// In a start from the stopped state, holding the interpreter lock: the
+// starting thread, if it is the main thread, is busy in Python for the
+// worker's first take.
+void noteStartingThread();
+// Before the worker's first take: waits, bounded and without the lock, for
+// the main thread to have noted itself where a call for it is still queued.
+void awaitHandoffSetUp();
+// Right after taking it; notes in context.preparedNs how long the main
+// thread took to let go, if it did for this take.
+void lockTaken(WorkerContext& context);
 void lockGivenBack(WorkerContext& context);  // right after giving it back
 // Holding the lock, around writing the worker's lines: the main thread,
 // if it handed the lock over, does not take it back meanwhile.

@@ -6,6 +6,7 @@
 
 #include "binding/callback.h"
 #include "binding/interp_access.h"
+#include "binding/lock_handoff.h"
 #include "binding/output.h"
 #include "binding/timer_control.h"
 #include "engine/clock.h"
@@ -89,6 +90,7 @@ PyObject* tikkel_timeout_add(PyObject* /*self*/, PyObject* args) {
     if (tikkelState.load() != 0) {
       line = "Timer already started";
     } else {
+      noteStartingThread();
       line = startWorker() != 0 ? "Error initializing pthread"
                                 : "PThread initialized";
     }

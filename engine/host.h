@@ -44,7 +44,7 @@ struct WorkerContext {
   bool announced = false;
   // How long the host's preparation for the last call took, from when it
   // began to when the lock was free to take; -1 if it did not prepare, or
-  // could not tell. Written by the host in hostCall.
+  // could not tell. Written by the host in hostCall and hostWorkerReady.
   int64_t preparedNs = -1;
 };
 
@@ -62,6 +62,13 @@ bool hostMayTick(uint32_t generation);
 // doubles it.
 std::atomic<uint32_t>& hostInterval();
 
+// The processor that the thread which started the worker ran on, -1 if
+// unknown. The host starts the worker off that processor where the worker
+// may run elsewhere (it may still use it), and until a call tells it
+// otherwise, the worker takes that thread for the busy one that it will take
+// the lock from (engine/placement.h).
+int32_t hostStarterCpu();
+
 // Calls the callback once. `behind` says that the worker's last tick ended
 // on or after its deadline, so it should not hurry other threads for the
 // lock. Returns false, without calling, when the worker may no longer tick;
@@ -76,10 +83,13 @@ void hostAnnounceCall(WorkerContext& context);
 // Prints one line (text without its newline) on the host's standard output.
 void hostPrint(WorkerContext& context, const char* line);
 
-// Writes the lines printed so far that the host still keeps. The worker
-// calls it once its set-up is done, before its first clock reading, so that
-// writing its start lines costs no tick.
-void hostFlushLines(WorkerContext& context);
+// The worker's set-up is done: its first clock reading follows, and its
+// first call at once. The host writes the lines printed so far that it still
+// keeps and makes ready what the calls need (waiting, bounded, for what it
+// set up at the start to be done), so that none of it costs the first call;
+// it may begin to prepare that call (sets context.announced, as
+// hostAnnounceCall does).
+void hostWorkerReady(WorkerContext& context);
 
 // The worker ends: the host gives back what it kept for it.
 void hostWorkerEnded(WorkerContext& context);

@@ -6,14 +6,12 @@
 
 namespace tikkel {
 
-constexpr int kWorkerPriority = 50;
-
 void setUpRealtimeScheduling(WorkerContext& context) {
   sched_param param = {};
   param.sched_priority = kWorkerPriority;
   // On Linux, process id 0 names the calling thread: only the worker
   // changes its policy, the host's threads keep theirs.
-  const int sresult = sched_setscheduler(0, SCHED_RR, &param);
+  const int sresult = sched_setscheduler(0, kWorkerPolicy, &param);
   char line[64];
   snprintf(line, sizeof line, "Reult for setscheduler %i", sresult);
   hostPrint(context, line);

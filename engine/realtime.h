@@ -2,9 +2,15 @@
 #ifndef TIKKEL_ENGINE_REALTIME_H_
 #define TIKKEL_ENGINE_REALTIME_H_
 
+#include <sched.h>
+
 #include "engine/host.h"
 
 namespace tikkel {
+
+// The policy and priority the worker asks for.
+constexpr int kWorkerPolicy = SCHED_RR;
+constexpr int kWorkerPriority = 50;
 
 // Asks for round-robin real-time scheduling at priority 50 for the calling
 // thread alone and prints what the request returned and which policy the

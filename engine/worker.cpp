@@ -28,9 +28,13 @@ struct WorkerLoop {
   bool running() const { return hostMayTick(context.generation); }
   bool call(bool behind) {
     const bool called = hostCall(context, behind);
+    notePrepared();
+    return called;
+  }
+
+  void notePrepared() {
     if (context.preparedNs >= 0) recordWake(prepared, context.preparedNs);
     context.preparedNs = -1;
-    return called;
   }
   uint32_t now() const { return timestamp(); }
 
@@ -38,11 +42,14 @@ struct WorkerLoop {
     return wakes[static_cast<int>(context.placement)];
   }
 
+  int64_t intervalNs() const {
+    return static_cast<int64_t>(hostInterval().load()) * kNanosPerMilli;
+  }
+
   void sleepUntil(uint32_t deadline) {
     const int64_t epoch = clockEpoch();
     const int64_t instant = instantOf(epoch, monotonicNanos(), deadline);
-    const int64_t intervalNs =
-        static_cast<int64_t>(hostInterval().load()) * kNanosPerMilli;
+    const int64_t intervalNs = this->intervalNs();
     placeForWait(
         spinMargin(wakes[static_cast<int>(WaitPlace::kOnBusyCpu)], intervalNs),
         intervalNs);
@@ -126,10 +133,25 @@ void* periodicTimer(void* arg) {
   CPU_ZERO(&loop.context.allowedCpus);
   pthread_getaffinity_np(pthread_self(), sizeof loop.context.allowedCpus,
                          &loop.context.allowedCpus);
+  if (loop.context.startedByHost) {
+    // The host starts the worker off its starter's processor (engine/host.h),
+    // which the worker may use all the same; the starter is taken for the
+    // busy thread until the first call tells otherwise.
+    const int32_t starter = hostStarterCpu();
+    loop.context.busyCpu = starter;
+    if (starter >= 0 && starter < CPU_SETSIZE &&
+        !CPU_ISSET(starter, &loop.context.allowedCpus)) {
+      CPU_SET(starter, &loop.context.allowedCpus);
+      loop.context.placement = WaitPlace::kOffBusyCpu;
+      loop.context.placedCpu = starter;
+    }
+  }
   // Before the first clock reading, so that the set-up's time does not count
   // against the first interval.
   setUpRealtimeScheduling(loop.context);
-  hostFlushLines(loop.context);
+  hostWorkerReady(loop.context);
+  // Its preparation is the first the lead learns from.
+  loop.notePrepared();
   tickLoop(loop, hostInterval());
   hostWorkerEnded(loop.context);
   return nullptr;

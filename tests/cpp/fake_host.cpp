@@ -58,8 +58,9 @@ void hostPrint(WorkerContext& /*context*/, const char* line) {
 // Nothing to prepare: the announcement is only recorded.
 void hostAnnounceCall(WorkerContext& context) { context.announced = true; }
 
-// The stand-in keeps no lines: it records each as it is printed.
-void hostFlushLines(WorkerContext& /*context*/) {}
+// The stand-in keeps no lines (it records each as it is printed) and has
+// nothing to make ready.
+void hostWorkerReady(WorkerContext& /*context*/) {}
 
 void hostWorkerEnded(WorkerContext& context) {
   ++fakeHost().ended;
