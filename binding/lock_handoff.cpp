@@ -18,6 +18,10 @@ namespace {
 // How long the main thread waits, with the lock let go, for the worker to
 // take it; past that (another thread took it) it carries on as before.
 constexpr int64_t kHandoffWaitNs = 1000 * kNanosPerMicro;
+// The same for a worker gone to sleep on the lock, which the let-go wakes:
+// on a busy host a sleeping thread can wake milliseconds late, and the
+// ordinary way would cost it a switch interval (5 ms) all the same.
+constexpr int64_t kSleeperWaitNs = 5000 * kNanosPerMicro;
 // How long it then waits for the worker's call to end, so that taking the
 // lock back does not mean sleeping on it and waking late; a longer call is
 // waited for in the ordinary way.
@@ -61,6 +65,10 @@ std::atomic<bool> workerHolding{false};
 // Written by the worker: counts the takes of the lock that it prepared
 // (lockTaken). Read by the handler, which waits for it to change.
 std::atomic<uint32_t> workerTakes{0};
+// Written by the worker: set when it goes to sleep on the lock, waiting for
+// a let-go that has not come yet; cleared once it has the lock, or
+// withdraws. Read by the handler.
+std::atomic<bool> workerAsleep{false};
 // Written by the worker: set while it writes its lines, holding the lock.
 std::atomic<bool> workerWriting{false};
 // Set by the handler once the main thread has let go of the lock, cleared
@@ -103,9 +111,10 @@ std::atomic<uint32_t> handoffsDone{0};
 // asks it all the same. Written by the worker (under its call lock) and by
 // a start, holding the interpreter lock; read by the worker.
 std::atomic<bool> mainWasBusy{false};
-// Would a hand-over have been accepted for the worker's present take for a
-// call (set as it prepares), and the calls for which it would have been but
-// the lock came the ordinary way: for the test build's
+// Does the worker's present take for a call have to come from the main
+// thread's let-go (set as it prepares: it goes to sleep on a lock that the
+// main thread holds, the hand-over available), and the calls for which it
+// had to but came the ordinary way: for the test build's
 // tikkelTestOrdinaryTakes().
 // Written and read by the worker only (under its call lock).
 std::atomic<bool> handoffExpected{false};
@@ -129,7 +138,8 @@ int handOverLock(void* /*unused*/) {
     const uint32_t takes = workerTakes.load();
     const int64_t start = monotonicNanos();
     while (workerTakes.load() == takes && workerWaiting.load() &&
-           monotonicNanos() - start < kHandoffWaitNs) {
+           monotonicNanos() - start <
+               (workerAsleep.load() ? kSleeperWaitNs : kHandoffWaitNs)) {
       cpuRelax();
     }
     // Not taken: withdrawn, or another thread has the lock.
@@ -225,14 +235,18 @@ void askMainThread() {
   queueHandoff();
 }
 
-void spinForLetGo(const WorkerContext& context) {
-  if (CPU_COUNT(&context.allowedCpus) < 2 ||
-      context.placement == WaitPlace::kOnBusyCpu ||
-      sched_getcpu() == context.busyCpu) {
-    return;
+// Returns whether the main thread still holds the lock, so that the worker
+// goes to sleep on it.
+bool spinForLetGo(const WorkerContext& context) {
+  const auto letGo = [] { return mainReleased.load() || !mainHoldsLock(); };
+  if (CPU_COUNT(&context.allowedCpus) >= 2 &&
+      context.placement != WaitPlace::kOnBusyCpu &&
+      sched_getcpu() != context.busyCpu) {
+    spinFor(letGo, kLetGoSpinNs);
   }
-  spinFor([] { return mainReleased.load() || !mainHoldsLock(); },
-          kLetGoSpinNs);
+  const bool asleep = !letGo();
+  workerAsleep.store(asleep);
+  return asleep;
 }
 
 void announceHandoff(WorkerContext& context) {
@@ -251,6 +265,7 @@ void withdrawHandoff(WorkerContext& context) {
   context.announced = false;
   // A main thread that let go for this call stops waiting for it.
   workerWaiting.store(false);
+  workerAsleep.store(false);
 }
 
 void prepareToTakeLock(WorkerContext& context, bool behind, bool forCall) {
@@ -270,13 +285,14 @@ void prepareToTakeLock(WorkerContext& context, bool behind, bool forCall) {
   const bool mainBusy = mainHolds || (available && mainWasBusy.load() &&
                                       !otherThreadHoldsLock());
   mainWasBusy.store(mainHolds);
-  handoffExpected.store(forCall && (mainHolds || mainThreadBeingLearnt()));
+  // For the test build's count: a call that goes to sleep on a lock that
+  // the main thread holds has to get it from the main thread's let-go.
+  handoffExpected.store(forCall && mainHolds);
   if (context.announced) {
     // Asked before the deadline: the main thread has let go, or will soon
     // (or has blocked, and the lock is free).
     context.announced = false;
-    handoffExpected.store(forCall && mainHolds);
-    spinForLetGo(context);
+    handoffExpected.store(spinForLetGo(context) && forCall);
     return;
   }
   // Free: take it at once. Held by another thread: that thread lets go on
@@ -298,7 +314,7 @@ void prepareToTakeLock(WorkerContext& context, bool behind, bool forCall) {
     return;
   }
   askMainThread();
-  spinForLetGo(context);
+  handoffExpected.store(spinForLetGo(context) && forCall);
 }
 
 void continueHandoff(WorkerContext& context) {
@@ -331,6 +347,7 @@ void lockTaken(WorkerContext& context) {
   workerHolding.store(true);
   workerTakes.fetch_add(1);
   workerWaiting.store(false);
+  workerAsleep.store(false);
   // The main thread is inside the hand-over exactly while it has let go for
   // this take.
   const bool letGo = mainLetGo.load();
@@ -372,9 +389,9 @@ tikkelTestHandoffs() {
   return handoffsDone.load();
 }
 
-// The test build only: how many calls took the lock the ordinary way
-// although the main thread held it and the hand-over was available (or still
-// being set up) as the worker prepared.
+// The test build only: how many calls went to sleep on a lock that the main
+// thread held, the hand-over available, and got it the ordinary way, not
+// from the main thread's let-go.
 extern "C" __attribute__((visibility("default"))) unsigned int
 tikkelTestOrdinaryTakes() {
   return ordinaryTakes.load();
@@ -387,6 +404,7 @@ void handoffAfterForkInChild() {
   mainReleased.store(false);
   workerWaiting.store(false);
   workerHolding.store(false);
+  workerAsleep.store(false);
   workerWriting.store(false);
   handoffQueued.store(false);
   busyCpu.store(-1);

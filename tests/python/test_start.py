@@ -64,6 +64,7 @@ CASES = [
         tikkel.timeout_add(2, lambda: None)
         time.sleep(0.02)
         tikkel.stop()
+        wait_until(lambda: threads() == 1)
         for _ in range(3):
             pid = os.fork()
             if pid == 0:
