@@ -33,6 +33,13 @@ tikkel at interval 0.
 a pure-Python loop in a second thread while the main thread waits in
 join(), in alternating segments without and with tikkel at 10 ms.
 
+    python timers.py --start BACKEND INTERVAL_MS
+
+one start beside a busy main thread: the timer starts, the main thread is
+busy in a pure-Python loop from then until the timer's 12th call (at most
+a second), and the result holds when each call came, when the start
+returned and, for setitimer, when it armed its timer.
+
     python timers.py --start-stop CYCLES INTERVAL_MS
 
 CYCLES timeout_add/stop pairs, each stop after the worker's first call;
@@ -460,6 +467,37 @@ def join_loop(segments, seconds, interval_ms=10):
     lines.result({'rates': rates, 'interval_ms': interval_ms})
 
 
+START_CALLS = 12     # the calls a start waits for: 10 that count, 2 more
+
+
+def start_run(backend, interval_ms):
+    """A timer started the way a program usually starts one: then the main
+    thread gets on with its work at once. The module is imported before,
+    outside the run."""
+    lines = ModuleLines()
+    interval = interval_ms / 1000.0
+    rec = Recorder()
+    tikkel = import_tikkel() if backend == 'tikkel' else None
+    t0 = mono()
+    if tikkel is not None:
+        add_timer(tikkel, int(interval_ms), rec)
+        halt = tikkel.stop
+    else:
+        halt = BACKENDS[backend](interval, rec)
+    started = mono() - t0
+    give_up_at = t0 + 1.0
+    count = 0
+    while len(rec.starts) < START_CALLS and mono() < give_up_at:
+        count += 1
+    halt()
+    time.sleep(2 * interval)   # let a last call finish
+    lines.result({
+        'backend': backend, 'interval_ms': interval_ms, 'started': started,
+        'armed': ARMED[0] - t0 if ARMED else None,
+        'starts': [t - t0 for t in rec.starts],
+        'slowdowns': [l for l in lines.lines() if l.startswith('TIKKEL:')]})
+
+
 def start_stop(cycles, interval_ms, wait=3.0):
     tikkel = import_tikkel()
     lines = ModuleLines()
@@ -507,6 +545,8 @@ if __name__ == '__main__':
         interval_zero(int(args[0]), float(args[1]))
     elif mode == '--join-loop':
         join_loop(int(args[0]), float(args[1]))
+    elif mode == '--start':
+        start_run(args[0], float(args[1]))
     elif mode == '--start-stop':
         start_stop(int(args[0]), int(args[1]))
     else:
