@@ -39,14 +39,48 @@ pthread_mutex_t callMutex = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<bool> callingBack{false};
 std::atomic<pthread_t> callingThread{};
 
+// The interpreter that the workers call into: that of the last
+// timeout_add, which stores it (holding the interpreter lock) before it
+// creates a worker. Read by the worker.
+std::atomic<PyInterpreterState*> workerInterpreter{nullptr};
+
+// context.hostToken of a thread state made without the lock (else it holds
+// what PyGILState_Ensure returned).
+constexpr int kMadeUnlocked = -1;
+
+// The worker's thread state is made once and kept for its life: around each
+// call only the lock is taken and given back. It is made without the lock,
+// as the interpreter allows, before the worker first asks for the lock, so
+// that a main thread that lets go for the worker does not wait while it is
+// made (40 to 140 us here).
+void makeThreadState(WorkerContext& context) {
+  if (context.hostState != nullptr) return;
+  PyInterpreterState* interp = workerInterpreter.load();
+  PyThreadState* state = interp != nullptr ? PyThreadState_New(interp) : nullptr;
+  if (state == nullptr) return;  // made holding the lock, then
+  context.hostState = state;
+  context.hostToken = kMadeUnlocked;
+}
+
 void takeInterpreterLock(WorkerContext& context) {
-  // The worker's thread state is made at its first call and kept for its
-  // life: around each later call only the lock is taken and given back.
   if (context.hostState == nullptr) {
+    // Not made beforehand (a worker started from elsewhere before any
+    // timeout_add, or no memory then).
     context.hostToken = PyGILState_Ensure();
     context.hostState = PyThreadState_Get();
   } else {
     PyEval_RestoreThread(static_cast<PyThreadState*>(context.hostState));
+  }
+}
+
+// Holding the lock: deletes the worker's thread state and gives back the
+// lock.
+void deleteThreadState(WorkerContext& context) {
+  if (context.hostToken == kMadeUnlocked) {
+    PyThreadState_Clear(static_cast<PyThreadState*>(context.hostState));
+    PyThreadState_DeleteCurrent();
+  } else {
+    PyGILState_Release(static_cast<PyGILState_STATE>(context.hostToken));
   }
 }
 
@@ -60,6 +94,8 @@ void writeLinesHolding(WorkerContext& context) {
 }
 
 }  // namespace
+
+void noteInterpreter() { workerInterpreter.store(PyThreadState_Get()->interp); }
 
 bool ensureArglist() {
   if (arglist != nullptr) return true;
@@ -145,17 +181,18 @@ void hostAnnounceCall(WorkerContext& context) {
 }
 
 void hostWorkerReady(WorkerContext& context) {
+  makeThreadState(context);
   // What the start queued for the hand-over is done first: without it the
   // worker would wait for the lock in the ordinary way, beside a busy main
   // thread a switch interval on Python 3.
   awaitHandoffSetUp();
+  // Python 2 has written its lines already.
+  if (context.pendingLength == 0 && context.hostState != nullptr) return;
   pthread_mutex_lock(&callMutex);
   // As for a call: not once the host is shutting down or the worker is
   // superseded (its end writes the lines then).
   if (hostMayTick(context.generation)) {
     prepareToTakeLock(context, false, false);
-    // Makes the worker's thread state, on every version: its cost goes to
-    // the set-up, not the first call.
     takeInterpreterLock(context);
     lockTaken(context);
     // The first call follows at once: a main thread that let go stays let
@@ -181,18 +218,12 @@ void hostWorkerEnded(WorkerContext& context) {
   } else if (context.hostState != nullptr || context.pendingLength != 0) {
     // The lock is taken as for a call, hand-over included, so that a busy
     // main thread does not keep an ending worker waiting.
+    makeThreadState(context);
     prepareToTakeLock(context, false, false);
-    PyGILState_STATE token;
-    if (context.hostState != nullptr) {
-      PyEval_RestoreThread(static_cast<PyThreadState*>(context.hostState));
-      token = static_cast<PyGILState_STATE>(context.hostToken);
-    } else {
-      token = PyGILState_Ensure();
-    }
+    takeInterpreterLock(context);
     lockTaken(context);
     writeLinesHolding(context);
-    // Deletes the thread state made for the worker and gives back the lock.
-    PyGILState_Release(token);
+    deleteThreadState(context);
     lockGivenBack(context);
   }
   context.hostState = nullptr;

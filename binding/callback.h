@@ -15,6 +15,10 @@ extern PyObject* pyCbFunction;
 // shared object is loaded; never given back.
 extern PyObject* arglist;
 
+// Notes the calling thread's interpreter as the one that workers call into.
+// Holds the interpreter lock; before a worker is created.
+void noteInterpreter();
+
 // Builds arglist if the load-time build failed. Returns false with the
 // host's error set if it fails again. Holds the interpreter lock.
 bool ensureArglist();

@@ -91,6 +91,7 @@ PyObject* tikkel_timeout_add(PyObject* /*self*/, PyObject* args) {
       line = "Timer already started";
     } else {
       noteStartingThread();
+      noteInterpreter();
       line = startWorker() != 0 ? "Error initializing pthread"
                                 : "PThread initialized";
     }
