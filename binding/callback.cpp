@@ -52,7 +52,8 @@ constexpr int kMadeUnlocked = -1;
 // call only the lock is taken and given back. It is made without the lock,
 // as the interpreter allows, before the worker first asks for the lock, so
 // that a main thread that lets go for the worker does not wait while it is
-// made (40 to 140 us here).
+// made (40 to 140 us here). Under the call lock and while the worker may
+// tick, as every use of the interpreter: not once it is shutting down.
 void makeThreadState(WorkerContext& context) {
   if (context.hostState != nullptr) return;
   PyInterpreterState* interp = workerInterpreter.load();
@@ -181,28 +182,30 @@ void hostAnnounceCall(WorkerContext& context) {
 }
 
 void hostWorkerReady(WorkerContext& context) {
-  makeThreadState(context);
-  // What the start queued for the hand-over is done first: without it the
-  // worker would wait for the lock in the ordinary way, beside a busy main
-  // thread a switch interval on Python 3.
-  awaitHandoffSetUp();
-  // Python 2 has written its lines already.
-  if (context.pendingLength == 0 && context.hostState != nullptr) return;
+  // As for a call: not once the host is shutting down (the exit hook waits
+  // for the call lock after it has said so, and the interpreter may be gone
+  // after it) or the worker is superseded (its end writes the lines then).
   pthread_mutex_lock(&callMutex);
-  // As for a call: not once the host is shutting down or the worker is
-  // superseded (its end writes the lines then).
   if (hostMayTick(context.generation)) {
-    prepareToTakeLock(context, false, false);
-    takeInterpreterLock(context);
-    lockTaken(context);
-    // The first call follows at once: a main thread that let go stays let
-    // go through the lines and that call.
-    writingLines(true);
-    continueHandoff(context);
-    writeWorkerLines(context);
-    writingLines(false);
-    PyEval_SaveThread();
-    lockGivenBack(context);
+    makeThreadState(context);
+    // What the start queued for the hand-over is done first: without it
+    // the worker would wait for the lock in the ordinary way, beside a busy
+    // main thread a switch interval on Python 3.
+    awaitHandoffSetUp();
+    // Python 2 has written its lines already.
+    if (context.pendingLength != 0 || context.hostState == nullptr) {
+      prepareToTakeLock(context, false, false);
+      takeInterpreterLock(context);
+      lockTaken(context);
+      // The first call follows at once: a main thread that let go stays
+      // let go through the lines and that call.
+      writingLines(true);
+      continueHandoff(context);
+      writeWorkerLines(context);
+      writingLines(false);
+      PyEval_SaveThread();
+      lockGivenBack(context);
+    }
   }
   pthread_mutex_unlock(&callMutex);
 }
