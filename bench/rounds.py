@@ -26,7 +26,7 @@ import sys
 import time
 
 from backends import BACKENDS, ORDER, QUANTILES, cyclictest, summarise, tikkel_rebuild
-from children import gil_came_on, run_child, version_key
+from children import gil_came_on, run_child, unpathed, version_key
 from results import emit
 from stats import INF, median, percentile
 
@@ -145,7 +145,7 @@ def timing_job(opts, py, backend, interval, load):
         sys.stderr.write('run failed (%s %s %s ms %s): %s\n' % (
             py.version, backend, interval, load, e))
         return {'backend': backend, 'interval_ms': interval, 'load': load,
-                'python': py.version, 'failed': str(e)[-500:],
+                'python': py.version, 'failed': unpathed(str(e))[-500:],
                 'p50': INF, 'p99': INF, 'behind_early': True,
                 'slowdowns': 0, 'lost': 0, 'cpu_per_tick_us': None,
                 'quantiles': [INF] * len(QUANTILES)}
@@ -159,7 +159,7 @@ def short_job(opts, py, kind, backend):
         r = run_child(py, short_args(kind, backend, opts.quick), timeout=120)
     except (RuntimeError, ValueError, OSError) as e:
         sys.stderr.write('[%s] %s (%s) failed: %s\n' % (py.version, kind, backend, e))
-        rec['failed'] = str(e)[-500:]
+        rec['failed'] = unpathed(str(e))[-500:]
         return rec
     rec.update(rates=r['rates'], gil=r.get('gil'))
     if kind == 'interval_zero':

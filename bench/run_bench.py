@@ -47,7 +47,7 @@ import sys
 import time
 
 from backends import BACKENDS, EARLY_CALLS, have_cyclictest, tikkel_rebuild
-from children import BUILD, HERE, Python, built_pythons, run_child, version_key
+from children import BUILD, HERE, Python, built_pythons, from_checkout, run_child, version_key
 from markdown import markdown
 from report import cell_table, extras_text, targets, targets_text
 from results import emit, write_results
@@ -161,10 +161,11 @@ def main():
               'python': [p.version for p in primary],
               'busy_python': [p.version for p in busy_extra],
               'busy_python_left_out': busy_skipped,
-              'interpreters': dict((p.version, p.path) for p in pythons),
+              'interpreters': dict((p.version, p.described()) for p in pythons),
               'intervals_ms': INTERVALS, 'backends': BACKENDS + (['cyclictest'] if cyclic else []),
               'jobs_per_round': len(jobs),
-              'build': BUILD, 'compare_build': opts.compare_build,
+              'build': from_checkout(BUILD),
+              'compare_build': opts.compare_build and from_checkout(opts.compare_build),
               'load_before': load_average(), 'quick': bool(opts.quick),
               'started': time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}
     print('seed %d; %d rounds of %g s runs; Python %s, busy cells also %s%s; '
