@@ -1,16 +1,21 @@
-"""The tables of a finished run, in Markdown, from its results.json: those
-of the README and of docs/timing.md."""
+"""The tables of a finished run, in Markdown, from its results.json: the
+README's one table, then those of docs/timing.md (every cell, the short
+figures and the one-off measurements of each interpreter, the targets)."""
 
 from backends import LABELS
-from stats import INF
-from children import version_key
-from report import extras_text, fmt, state_of
+from children import gil_came_on, version_key
+from report import fmt, spread, state_of
 from results import fill
 from rounds import INTERVALS
+from stats import INF
+
+# The README's names of the backends its table shows, in its order.
+README_BACKENDS = [('tikkel', '**tikkel**'), ('setitimer', 'setitimer + SIGALRM handler'),
+                   ('cyclictest', 'cyclictest --laptop (the kernel\'s own sleep)')]
 
 
 def pair(c):
-    """'p50 / p99' of a cell for the README's tables."""
+    """'p50 / p99' of a cell."""
     if c is None:
         return '-'
     if c['p50'] == INF:
@@ -26,87 +31,63 @@ def pair(c):
     return text
 
 
-def readme_tables(data):
-    """The README's tables: the idle cells, the busy cells of each
-    interpreter, and the short figures of each interpreter."""
-    cells, extra, out = data['cells'], data['extra'], []
+def family(python):
+    """The interpreters that share a row of the README's table: 2.7, the
+    Python 3 builds with a lock, each free-threaded build."""
+    return python if python.endswith('t') else python.split('.')[0]
 
-    def find(backend, load, interval, python=None):
-        for c in cells:
-            if (c['backend'] == backend and c['load'] == load and c['interval_ms'] == interval
-                    and (python is None or c['python'] == python)):
-                return c
-        return None
-    idle = sorted(set(c['python'] for c in cells if c['load'] == 'idle'
-                      and c['backend'] != 'cyclictest'), key=version_key)
-    busy = sorted(set(c['python'] for c in cells if c['load'] == 'busy'), key=version_key)
-    names = {'tikkel': '**tikkel**', 'tikkel-before': 'tikkel, earlier build',
-             'setitimer': 'setitimer + SIGALRM handler',
-             'thread-rr': 'Python thread at SCHED_RR 50, absolute deadlines',
-             'cyclictest': 'cyclictest --laptop (the kernel\'s own sleep)'}
-    order = ['tikkel', 'tikkel-before', 'setitimer', 'thread-rr']
-    out.append('| idle main, p50 / p99, us | 2 ms | 10 ms |')
-    out.append('|---|---|---|')
-    for python in idle:
-        for backend in order:
-            if backend == 'cyclictest':
-                continue
-            row = [find(backend, 'idle', i, python) for i in INTERVALS]
-            if any(row):
-                out.append('| %s, Python %s | %s |' % (names[backend], python,
-                                                       ' | '.join(pair(c) for c in row)))
-    row = [find('cyclictest', 'idle', i) for i in INTERVALS]
-    if any(row):
-        out.append('| %s | %s |' % (names['cyclictest'], ' | '.join(pair(c) for c in row)))
-    out.append('')
-    out.append('| busy main, p50 / p99, us | 2 ms | 10 ms |')
-    out.append('|---|---|---|')
-    for python in busy:
-        for backend in order:
-            row = [find(backend, 'busy', i, python) for i in INTERVALS]
-            if any(row):
-                out.append('| %s, Python %s | %s |' % (
-                    names[backend].split(',')[0] if backend == 'thread-rr' else names[backend],
-                    python, ' | '.join(pair(c) for c in row)))
-    pythons = sorted(set(e['python'] for e in extra
-                         if e['kind'] in ('lock_cost', 'join_loop', 'interval_zero')),
-                     key=version_key)
-    if not pythons:
-        return '\n'.join(out)
-    out.append('')
 
-    def short(python, kind, backend=None):
-        for e in extra:
-            if e['python'] == python and e['kind'] == kind and e.get('backend') == backend:
-                return e
-        return None
-    out.append('| Python | main loop, no-op callback at 1 ms (noise floor) '
-               '| busy thread beside join() | interval 0: main loop keeps |')
-    out.append('|---|---|---|---|')
-    for python in pythons:
-        lock, floor = short(python, 'lock_cost', 'tikkel'), short(python, 'lock_cost', 'none')
-        join, zero = short(python, 'join_loop'), short(python, 'interval_zero')
-        pc = lambda e, k: '-' if e is None or e.get(k) is None else '%+.1f %%' % e[k]  # noqa: E731
-        out.append('| %s | %s slower (%s) | %s slower | %s |' % (
-            python, pc(lock, 'slowdown_percent'), pc(floor, 'slowdown_percent'),
-            pc(join, 'slowdown_percent'),
-            '-' if zero is None or zero.get('kept') is None else '%.0f %%' % (100 * zero['kept'])))
+def pairs(cells):
+    """'p50 / p99' of the cells of a family: each figure's range over them."""
+    if len(cells) == 1:
+        return pair(cells[0])
+
+    def span(stat):
+        low, high = (fmt(f([c[stat] for c in cells])) for f in (min, max))
+        return low if low == high else '%s-%s' % (low, high)
+    text = '%s / %s' % (span('p50'), span('p99'))
+    if cells[0]['backend'] == 'tikkel':
+        text = '**%s**' % text
+    on = sum(c.get('gil_on_runs', 0) for c in cells)
+    return text + (' (GIL on in %d runs)' % on if on else '')
+
+
+def readme_table(cells):
+    """The README's table: tikkel, setitimer and cyclictest, idle and busy,
+    2 and 10 ms, one row per backend and interpreter family."""
+    columns = [(load, i) for load in ('idle', 'busy') for i in INTERVALS]
+    rows = {}
+    for c in cells:
+        if c['backend'] in dict(README_BACKENDS):
+            fam = family(c['python']) if c['backend'] != 'cyclictest' else None
+            row = rows.setdefault((fam, c['backend']), {'pythons': set()})
+            row.setdefault((c['load'], c['interval_ms']), []).append(c)
+            row['pythons'].add(c['python'])
+    order = [b for b, _ in README_BACKENDS]
+
+    def key(k):
+        first = min(rows[k]['pythons'], key=version_key)
+        return (k[0] is None, version_key(first), order.index(k[1]))
+    out = ['| p50 / p99 lateness, us | %s |' % ' | '.join(
+               '%s main, %d ms' % column for column in columns),
+           '|---|' + '---|' * len(columns)]
+    for k in sorted(rows, key=key):
+        row = rows[k]
+        name = dict(README_BACKENDS)[k[1]]
+        if k[0] is not None:
+            pythons = sorted(row['pythons'], key=version_key)
+            name += ', Python %s' % (pythons[0] if len(pythons) == 1
+                                     else '%s to %s' % (pythons[0], pythons[-1]))
+        out.append('| %s | %s |' % (name, ' | '.join(
+            pairs(row[column]) if column in row else '-' for column in columns)))
     return '\n'.join(out)
 
 
-def markdown(data):
-    """The tables of a results.json: the README's, then docs/timing.md's."""
-    cells, out = data['cells'], []
-    fill(cells, data['extra'])
-    out.append('README (How well it keeps time):')
-    out.append('')
-    out.append(readme_tables(data))
-    out.append('')
-    out.append('docs/timing.md (The last run):')
-    out.append('')
-    out.append('| Python | main | ms | backend | p50 us | p99 us | p99 over the rounds '
-               '| worst runs | slow-downs / lost ticks per run | CPU per tick |')
-    out.append('|---|---|---|---|---|---|---|---|---|---|')
+def cells_table(cells):
+    """Every cell of the run."""
+    out = ['| Python | main | ms | backend | p50 us | p99 us | p99 over the rounds '
+           '| worst runs | slow-downs / lost ticks per run | CPU per tick |',
+           '|---|---|---|---|---|---|---|---|---|---|']
     for c in cells:
         fin = [v for v in c['p99_rounds'] if v != INF]
         name = LABELS[c['backend']]
@@ -129,12 +110,128 @@ def markdown(data):
             c['interval_ms'], name, fmt(c['p50']), fmt(c['p99']),
             '%s-%s' % (fmt(min(fin)), fmt(max(fin))) if fin else '-',
             worst, per_run, fmt(c['cpu_per_tick_us'], '%.1f us')))
-    out.append('')
-    out.append('| target | measured | |')
-    out.append('|---|---|---|')
+    return '\n'.join(out)
+
+
+def flags(es):
+    """What a table's entry adds of failed runs and of a GIL that came on."""
+    text = ''
+    failed = sum(e.get('failed_runs', 0) for e in es)
+    if failed:
+        text += ' (%d failed)' % failed
+    on = sum(e.get('gil_on_runs', 1 if gil_came_on(e) else 0) for e in es)
+    if on:
+        text += ' (GIL on in %d)' % on
+    return text
+
+
+def by_python(extra, kinds):
+    """{python: {(kind, backend): [figures]}} of the given kinds."""
+    found = {}
+    for e in extra:
+        if e['kind'] in kinds:
+            found.setdefault(e['python'], {}).setdefault(
+                (e['kind'], e.get('backend')), []).append(e)
+    return found
+
+
+def short_table(extra):
+    """The short measurements of each interpreter: the median over the
+    rounds, and the range of the rounds."""
+    found = by_python(extra, ('lock_cost', 'join_loop', 'interval_zero'))
+    if not found:
+        return ''
+
+    def figure(es, field, form, scale=1.0):
+        if not es or es[0].get(field) is None:
+            return '-'
+        text = form % (scale * es[0][field]) + ' %'
+        values = es[0].get('per_round') or []
+        if len(values) > 1:
+            text += ' (%s)' % spread([scale * v for v in values], form)
+        return text + flags(es)
+    out = ['| Python | main loop, no-op callback at 1 ms: slower by | the same, no timer '
+           '(noise floor) | busy thread beside join(), tikkel at 10 ms: slower by '
+           '| interval 0: the main loop keeps |',
+           '|---|---|---|---|---|']
+    for python in sorted(found, key=version_key):
+        f = found[python]
+        out.append('| %s | %s | %s | %s | %s |' % (
+            python, figure(f.get(('lock_cost', 'tikkel')), 'slowdown_percent', '%.2f'),
+            figure(f.get(('lock_cost', 'none')), 'slowdown_percent', '%.2f'),
+            figure(f.get(('join_loop', None)), 'slowdown_percent', '%.2f'),
+            figure(f.get(('interval_zero', None)), 'kept', '%.1f', 100.0)))
+    return '\n'.join(out)
+
+
+def one_off_table(extra):
+    """The measurements made once after the rounds, for each interpreter."""
+    found = by_python(extra, ('wait_cpu', 'start_stop', 'switch_interval', 'slow_callback'))
+    if not found:
+        return ''
+
+    def slowdowns(n):
+        return ' (%d slow-down%s)' % (n, 's' if n > 1 else '') if n else ''
+
+    def wait(es):
+        es = sorted(es or [], key=lambda e: e['interval_ms'])
+        if not es:
+            return '-'
+        text = ' / '.join('%.2f%s' % (e['cpu_percent'], slowdowns(e['slowdowns'])) for e in es)
+        if all('cyclictest_cpu_percent' in e for e in es):
+            text += ' (cyclictest %s)' % ' / '.join('%.2f' % e['cyclictest_cpu_percent']
+                                                     for e in es)
+        return text + flags(es)
+
+    def start_stop(es):
+        if not es:
+            return '-'
+        e = es[0]
+        back = ('back after %.2f ms' % (1e3 * e['back_after_s']) if e['back_after_s'] is not None
+                else 'still %d after %.0f s' % (e['at_end'], e['waited_s']))
+        return '%d / %d, %s%s' % (e['before'], e['after_last_stop'], back, flags(es))
+
+    def switch(es):
+        es = sorted(es or [], key=lambda e: e['interval_ms'])
+        if not es:
+            return '-'
+        text = ', '.join('%s / %s%s' % (fmt(e['p50']), fmt(e['p99']), slowdowns(e['slowdowns']))
+                         for e in es)
+        if any(e['behind_early'] for e in es):
+            text += ' (fell behind early)'
+        return text + flags(es)
+
+    def slow(es):
+        if not es:
+            return '-'
+        e = es[0]
+        return '%d (%d lines), %.0f ms, %.0f us%s' % (
+            e['doublings_rebuilt'], len(e['lines']), e['settled_period_ms'],
+            e['settled_p99'], flags(es))
+    out = ['| Python | CPU of the wait at 1 / 10 ms, % of a core | 300 start/stop cycles at '
+           '60 s: threads before / after the last stop | busy main, switch interval 0.5 ms: '
+           'tikkel p50 / p99 us at 2, 10 ms | callback of 15 ms at 10 ms: doublings, settled '
+           'period, p99 after settling |',
+           '|---|---|---|---|---|']
+    for python in sorted(found, key=version_key):
+        f = found[python]
+        out.append('| %s | %s | %s | %s | %s |' % (
+            python, wait(f.get(('wait_cpu', None))), start_stop(f.get(('start_stop', None))),
+            switch(f.get(('switch_interval', None))), slow(f.get(('slow_callback', None)))))
+    return '\n'.join(out)
+
+
+def markdown(data):
+    """The tables of a results.json: the README's, then docs/timing.md's."""
+    cells = data['cells']
+    fill(cells, data['extra'])
+    out = ['README (How well it keeps time):', '', readme_table(cells), '',
+           'docs/timing.md (The latest run):', '', cells_table(cells)]
+    for table in (short_table(data['extra']), one_off_table(data['extra'])):
+        if table:
+            out.extend(['', table])
+    out.extend(['', '| target | measured | |', '|---|---|---|'])
     for t in data['targets']:
         out.append('| %s | %s | %s |' % (t['target'], t['measured'].replace('|', '/'),
                                          state_of(t, markdown=True)))
-    out.append('')
-    out.append(extras_text(data['extra']).replace('\n', '\n- ').join(['- ', '']))
     return '\n'.join(out)
