@@ -125,58 +125,55 @@ def flags(es):
     return text
 
 
-def by_python(extra, kinds):
-    """{python: {(kind, backend): [figures]}} of the given kinds."""
+def per_python(extra, head, columns):
+    """A table a row an interpreter: head names the columns, and each column
+    is the (kind, backend) of its figures and the function that shows them;
+    no table where the run has none of them."""
     found = {}
     for e in extra:
-        if e['kind'] in kinds:
-            found.setdefault(e['python'], {}).setdefault(
-                (e['kind'], e.get('backend')), []).append(e)
-    return found
+        found.setdefault(e['python'], {}).setdefault((e['kind'], e.get('backend')), []).append(e)
+    pythons = [p for p in sorted(found, key=version_key)
+               if any(key in found[p] for key, _ in columns)]
+    if not pythons:
+        return ''
+    out = ['| Python | %s |' % ' | '.join(head), '|---|' + '---|' * len(columns)]
+    for python in pythons:
+        out.append('| %s | %s |' % (python, ' | '.join(
+            show(found[python][key]) if key in found[python] else '-'
+            for key, show in columns)))
+    return '\n'.join(out)
 
 
 def short_table(extra):
     """The short measurements of each interpreter: the median over the
     rounds, and the range of the rounds."""
-    found = by_python(extra, ('lock_cost', 'join_loop', 'interval_zero'))
-    if not found:
-        return ''
-
-    def figure(es, field, form, scale=1.0):
-        if not es or es[0].get(field) is None:
-            return '-'
-        text = form % (scale * es[0][field]) + ' %'
-        values = es[0].get('per_round') or []
-        if len(values) > 1:
-            text += ' (%s)' % spread([scale * v for v in values], form)
-        return text + flags(es)
-    out = ['| Python | main loop, no-op callback at 1 ms: slower by | the same, no timer '
-           '(noise floor) | busy thread beside join(), tikkel at 10 ms: slower by '
-           '| interval 0: the main loop keeps |',
-           '|---|---|---|---|---|']
-    for python in sorted(found, key=version_key):
-        f = found[python]
-        out.append('| %s | %s | %s | %s | %s |' % (
-            python, figure(f.get(('lock_cost', 'tikkel')), 'slowdown_percent', '%.2f'),
-            figure(f.get(('lock_cost', 'none')), 'slowdown_percent', '%.2f'),
-            figure(f.get(('join_loop', None)), 'slowdown_percent', '%.2f'),
-            figure(f.get(('interval_zero', None)), 'kept', '%.1f', 100.0)))
-    return '\n'.join(out)
+    def figure(field, form, scale=1.0):
+        def show(es):
+            if es[0].get(field) is None:
+                return '-'
+            text = form % (scale * es[0][field]) + ' %'
+            values = es[0].get('per_round') or []
+            if len(values) > 1:
+                text += ' (%s)' % spread([scale * v for v in values], form)
+            return text + flags(es)
+        return show
+    return per_python(extra, [
+        'main loop, no-op callback at 1 ms: slower by', 'the same, no timer (noise floor)',
+        'busy thread beside join(), tikkel at 10 ms: slower by',
+        'interval 0: the main loop keeps'], [
+        (('lock_cost', 'tikkel'), figure('slowdown_percent', '%.2f')),
+        (('lock_cost', 'none'), figure('slowdown_percent', '%.2f')),
+        (('join_loop', None), figure('slowdown_percent', '%.2f')),
+        (('interval_zero', None), figure('kept', '%.1f', 100.0))])
 
 
 def one_off_table(extra):
     """The measurements made once after the rounds, for each interpreter."""
-    found = by_python(extra, ('wait_cpu', 'start_stop', 'switch_interval', 'slow_callback'))
-    if not found:
-        return ''
-
     def slowdowns(n):
         return ' (%d slow-down%s)' % (n, 's' if n > 1 else '') if n else ''
 
     def wait(es):
-        es = sorted(es or [], key=lambda e: e['interval_ms'])
-        if not es:
-            return '-'
+        es = sorted(es, key=lambda e: e['interval_ms'])
         text = ' / '.join('%.2f%s' % (e['cpu_percent'], slowdowns(e['slowdowns'])) for e in es)
         if all('cyclictest_cpu_percent' in e for e in es):
             text += ' (cyclictest %s)' % ' / '.join('%.2f' % e['cyclictest_cpu_percent']
@@ -184,17 +181,13 @@ def one_off_table(extra):
         return text + flags(es)
 
     def start_stop(es):
-        if not es:
-            return '-'
         e = es[0]
         back = ('back after %.2f ms' % (1e3 * e['back_after_s']) if e['back_after_s'] is not None
                 else 'still %d after %.0f s' % (e['at_end'], e['waited_s']))
         return '%d / %d, %s%s' % (e['before'], e['after_last_stop'], back, flags(es))
 
     def switch(es):
-        es = sorted(es or [], key=lambda e: e['interval_ms'])
-        if not es:
-            return '-'
+        es = sorted(es, key=lambda e: e['interval_ms'])
         text = ', '.join('%s / %s%s' % (fmt(e['p50']), fmt(e['p99']), slowdowns(e['slowdowns']))
                          for e in es)
         if any(e['behind_early'] for e in es):
@@ -202,23 +195,17 @@ def one_off_table(extra):
         return text + flags(es)
 
     def slow(es):
-        if not es:
-            return '-'
         e = es[0]
         return '%d (%d lines), %.0f ms, %.0f us%s' % (
             e['doublings_rebuilt'], len(e['lines']), e['settled_period_ms'],
             e['settled_p99'], flags(es))
-    out = ['| Python | CPU of the wait at 1 / 10 ms, % of a core | 300 start/stop cycles at '
-           '60 s: threads before / after the last stop | busy main, switch interval 0.5 ms: '
-           'tikkel p50 / p99 us at 2, 10 ms | callback of 15 ms at 10 ms: doublings, settled '
-           'period, p99 after settling |',
-           '|---|---|---|---|---|']
-    for python in sorted(found, key=version_key):
-        f = found[python]
-        out.append('| %s | %s | %s | %s | %s |' % (
-            python, wait(f.get(('wait_cpu', None))), start_stop(f.get(('start_stop', None))),
-            switch(f.get(('switch_interval', None))), slow(f.get(('slow_callback', None)))))
-    return '\n'.join(out)
+    return per_python(extra, [
+        'CPU of the wait at 1 / 10 ms, % of a core',
+        '300 start/stop cycles at 60 s: threads before / after the last stop',
+        'busy main, switch interval 0.5 ms: tikkel p50 / p99 us at 2, 10 ms',
+        'callback of 15 ms at 10 ms: doublings, settled period, p99 after settling'], [
+        (('wait_cpu', None), wait), (('start_stop', None), start_stop),
+        (('switch_interval', None), switch), (('slow_callback', None), slow)])
 
 
 def markdown(data):
