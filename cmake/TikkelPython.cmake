@@ -125,11 +125,12 @@ function(tikkel_pyenv_pythons pattern var)
   set(${var} "${found}" PARENT_SCOPE)
 endfunction()
 
-# Where the CPython builds of the project's build.sh
-# (/work/shared/pythons/build.sh: a later patch release, a free-threaded
-# build) are kept, as build.sh itself finds them: $TIKKEL_PYTHONS, else
-# tikkel-pythons in the user's cache folder ($XDG_CACHE_HOME, else
-# ~/.cache).
+# Where the CPython builds of the project's build.sh (a later patch
+# release, a free-threaded build) are kept, as build.sh itself finds them:
+# $TIKKEL_PYTHONS, else tikkel-pythons in the user's cache folder
+# ($XDG_CACHE_HOME, else ~/.cache). build.sh stands in a shared/pythons/
+# folder beside the checkout, where there is one, as in this project's CI;
+# without it the search finds no such builds and goes on without them.
 if(DEFINED ENV{TIKKEL_PYTHONS} AND NOT "$ENV{TIKKEL_PYTHONS}" STREQUAL "")
   set(TIKKEL_BUILT_PYTHONS_DIR "$ENV{TIKKEL_PYTHONS}")
 elseif(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")

@@ -14,15 +14,10 @@
 # freeze its modules and to compile the standard library) do not fail the build.
 set -euo pipefail
 version=3.13.15
-# The source beside build.sh: ../shared/pythons beside the checkout, else /work/shared/pythons.
+# The source beside build.sh, in the shared/pythons/ folder beside the checkout (where that
+# folder stands, as in this project's CI).
 here=$(cd "$(dirname "$0")/../.." && pwd)
-tarball=${TIKKEL_CPYTHON_TARBALL:-}
-if [[ -z $tarball ]]; then
-  for dir in "$here/../shared/pythons" /work/shared/pythons; do
-    tarball=$dir/python3.13_$version.orig.tar.xz
-    [[ -f $tarball ]] && break
-  done
-fi
+tarball=${TIKKEL_CPYTHON_TARBALL:-$here/../shared/pythons/python3.13_$version.orig.tar.xz}
 home=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}
 prefix=${TIKKEL_PYTHONS:-${XDG_CACHE_HOME:-$home/.cache}/tikkel-pythons}/${version}t-tsan
 python=$prefix/bin/python3.13t

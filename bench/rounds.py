@@ -1,0 +1,305 @@
+"""The cells and the rounds: what a round runs, in which order, and the
+medians over the rounds.
+
+Cells: 2 and 10 ms, the main thread idle (sleeping) and busy (a
+pure-Python loop that holds the interpreter lock, after 0.1 s of idle
+lead-in), each backend under the interpreter of its cell.
+
+Every round runs each backend once in each cell and, under every
+interpreter, the short measurements: the main loop with a no-op callback
+at 1 ms and without a timer (the noise floor), a busy second thread while
+the main thread waits in join(), and the main loop with tikkel at interval
+0. The order is shuffled afresh each round from the seed.
+
+Per cell the table gives the median over the rounds of each run's p50 and
+p99 lateness, tikkel's slow-downs and the lost ticks of the others in each
+run, and the CPU per tick of each backend (backends.py).
+
+After the rounds, one measurement each under every interpreter: the CPU of
+tikkel's wait at 1 and 10 ms, 300 start/stop cycles at 60 s, on Python 3
+the busy cells with a 0.5 ms switch interval, and a callback slower than
+its interval.
+"""
+import os
+import random
+import sys
+import time
+
+from backends import BACKENDS, ORDER, QUANTILES, cyclictest, summarise, tikkel_rebuild
+from children import gil_came_on, run_child, unpathed, version_key
+from results import emit
+from stats import INF, median, percentile
+
+INTERVALS = [2, 10]
+LOADS = ['idle', 'busy']
+
+# The short measurements of every round, per interpreter: (kind, backend).
+SHORT = [('lock_cost', 'none'), ('lock_cost', 'tikkel'), ('join_loop', 'tikkel'),
+         ('interval_zero', 'tikkel')]
+
+
+def cell_key(r):
+    return (r['interval_ms'], r['load'], r['python'])
+
+
+def round_jobs(opts, primary, busy_extra, cyclic):
+    """What one round runs: (kind, interpreter, backend, interval, load)."""
+    jobs = []
+    for py in primary:
+        for interval in INTERVALS:
+            for load in LOADS:
+                for backend in BACKENDS:
+                    jobs.append(('timing', py, backend, interval, load))
+                if load == 'idle' and cyclic and py is primary[0]:
+                    jobs.append(('timing', py, 'cyclictest', interval, load))
+    for py in busy_extra:
+        for interval in INTERVALS:
+            for backend in BACKENDS:
+                jobs.append(('timing', py, backend, interval, 'busy'))
+    if opts.compare_build:
+        for py in primary:
+            if os.path.exists(py.module_in(opts.compare_build)):
+                for interval in INTERVALS:
+                    for load in LOADS:
+                        jobs.append(('timing', py, 'tikkel-before', interval, load))
+    if not opts.no_extras:
+        for py in primary + busy_extra:
+            for kind, backend in SHORT:
+                jobs.append((kind, py, backend, None, None))
+    return jobs
+
+
+def short_args(kind, backend, quick):
+    """The child's arguments for a short measurement: segments of 0.1 s
+    for the main loop, 0.25 s for the second thread, 0.06 s at interval 0
+    (where the worker spins at real-time priority)."""
+    if kind == 'lock_cost':
+        return ['--lock-cost', backend, 6 if quick else 16]
+    if kind == 'join_loop':
+        return ['--join-loop', 3 if quick else 7, 0.25]
+    return ['--interval-zero', 4 if quick else 6, 0.06]
+
+
+def estimate_minutes(opts, jobs, pythons):
+    """A rough length of the run: each child's own time and about 0.3 s to
+    start it."""
+    s = 0.0
+    for kind, py, backend, interval, load in jobs:
+        if kind == 'timing':
+            s += opts.seconds + 0.3 + (0.1 if load == 'busy' else 0)
+            continue
+        args = short_args(kind, backend, opts.quick)
+        if kind == 'lock_cost':
+            s += (2 * args[2] - 1) * 0.11 + 0.3
+        elif kind == 'join_loop':
+            s += (2 * args[1] - 1) * 0.26 + 0.3
+        else:
+            s += (2 * args[1] - 1) * 0.07 + 0.3
+    s *= opts.rounds
+    if not opts.no_extras:
+        one = 1.0 if opts.quick else 3.0
+        for py in pythons:
+            s += 2 * (one + 0.5) + 0.5 + one + 0.3             # wait, start/stop, slow callback
+            s += 2 * (one + 0.4) if py.major >= 3 else 0      # switch interval
+        s += 2 * one                                          # cyclictest beside the wait
+    return s / 60.0
+
+
+def run_rounds(opts, jobs):
+    """Every round runs each job once, in an order shuffled afresh from the
+    seed. Returns the timing runs and the short measurements."""
+    rng = random.Random(opts.seed)
+    runs, shorts = [], []
+    for rnd in range(opts.rounds):
+        order = list(jobs)
+        rng.shuffle(order)
+        t0 = time.time()
+        for kind, py, backend, interval, load in order:
+            if kind == 'timing':
+                rec = timing_job(opts, py, backend, interval, load)
+                rec['round'] = rnd
+                runs.append(emit('timing', rec))
+            else:
+                rec = short_job(opts, py, kind, backend)
+                rec['round'] = rnd
+                shorts.append(emit('short', rec))
+            if gil_came_on(rec):
+                sys.stderr.write('GIL came on under Python %s (%s %s): %s\n' % (
+                    py.version, kind, backend, rec['gil']))
+        sys.stderr.write('round %d of %d: %.0f s\n' % (rnd + 1, opts.rounds, time.time() - t0))
+    return runs, shorts
+
+
+def timing_job(opts, py, backend, interval, load):
+    try:
+        if backend == 'cyclictest':
+            return cyclictest(interval, opts.seconds, py.version)
+        if backend == 'tikkel-before':
+            rec = summarise(run_child(py, ['tikkel', interval, opts.seconds, load],
+                                      timeout=opts.seconds + 60, build=opts.compare_build))
+            rec['backend'] = backend
+            return rec
+        return summarise(run_child(py, [backend, interval, opts.seconds, load],
+                                   timeout=opts.seconds + 60))
+    except (RuntimeError, ValueError, OSError) as e:
+        sys.stderr.write('run failed (%s %s %s ms %s): %s\n' % (
+            py.version, backend, interval, load, e))
+        return {'backend': backend, 'interval_ms': interval, 'load': load,
+                'python': py.version, 'failed': unpathed(str(e))[-500:],
+                'p50': INF, 'p99': INF, 'behind_early': True,
+                'slowdowns': 0, 'lost': 0, 'cpu_per_tick_us': None,
+                'quantiles': [INF] * len(QUANTILES)}
+
+
+def short_job(opts, py, kind, backend):
+    """One short measurement: each segment with the timer against the mean
+    of those without on either side (the median of those ratios)."""
+    rec = {'measure': kind, 'backend': backend, 'python': py.version}
+    try:
+        r = run_child(py, short_args(kind, backend, opts.quick), timeout=120)
+    except (RuntimeError, ValueError, OSError) as e:
+        sys.stderr.write('[%s] %s (%s) failed: %s\n' % (py.version, kind, backend, e))
+        rec['failed'] = unpathed(str(e))[-500:]
+        return rec
+    rec.update(rates=r['rates'], gil=r.get('gil'))
+    if kind == 'interval_zero':
+        rec.update(kept=around(r['rates']), slowdown_lines=r['lines'])
+    else:
+        rec['slowdown_percent'] = 100.0 * (1 - around(r['rates']))
+    if kind == 'join_loop':
+        rec['interval_ms'] = r['interval_ms']
+    return rec
+
+
+def cells_of(runs):
+    """Per cell and backend: medians over the rounds, a worst run counting
+    as infinitely late."""
+    groups = {}
+    for r in runs:
+        groups.setdefault(cell_key(r) + (r['backend'],), []).append(r)
+    cells = []
+    for key in sorted(groups, key=lambda k: (version_key(k[2]), k[1] != 'idle', k[0],
+                                             ORDER.index(k[3]))):
+        rs = sorted(groups[key], key=lambda r: r['round'])
+        worst = [r['behind_early'] or 'failed' in r for r in rs]
+        p50 = [INF if w else r['p50'] for r, w in zip(rs, worst)]
+        p99 = [INF if w else r['p99'] for r, w in zip(rs, worst)]
+        cpu = [r['cpu_per_tick_us'] for r in rs if r.get('cpu_per_tick_us') is not None]
+        quantiles = [median([INF if w else r['quantiles'][i] for r, w in zip(rs, worst)])
+                     for i in range(len(QUANTILES))]
+        loop = [r['loop_rate'] for r in rs if r.get('loop_rate')]
+        cells.append({
+            'interval_ms': key[0], 'load': key[1], 'python': key[2], 'backend': key[3],
+            'rounds': len(rs), 'p50': median(p50), 'p99': median(p99),
+            'p50_rounds': p50, 'p99_rounds': p99, 'worst_runs': sum(worst),
+            'failed_runs': sum(1 for r in rs if 'failed' in r),
+            'gil_on_runs': sum(1 for r in rs if gil_came_on(r)),
+            'gil_recorded': sum(1 for r in rs if r.get('gil')),
+            'slowdowns': [r.get('slowdowns', 0) for r in rs],
+            'lost': [r.get('lost', 0) for r in rs],
+            'calls': [r.get('calls') for r in rs], 'expected': rs[0].get('expected'),
+            'cpu_per_tick_us': median(cpu) if cpu else None,
+            'loop_rate': median(loop) if loop else None,
+            'quantiles': quantiles})
+    return cells
+
+
+def short_figures(shorts):
+    """Per interpreter and measurement: the median over the rounds, with
+    each round's figure."""
+    groups = {}
+    for r in shorts:
+        groups.setdefault((r['python'], r['measure'], r['backend']), []).append(r)
+    out = []
+    for key in sorted(groups, key=lambda k: (version_key(k[0]), k[1], k[2] != 'none')):
+        python, measure, backend = key
+        rs = sorted(groups[key], key=lambda r: r['round'])
+        field = 'kept' if measure == 'interval_zero' else 'slowdown_percent'
+        values = [r[field] for r in rs if field in r]
+        rec = {'python': python, 'rounds': len(rs),
+               'failed_runs': sum(1 for r in rs if 'failed' in r),
+               'gil_on_runs': sum(1 for r in rs if gil_came_on(r)),
+               'gil_recorded': sum(1 for r in rs if r.get('gil')),
+               field: median(values) if values else None, 'per_round': values}
+        if measure == 'lock_cost':
+            rec['backend'] = backend
+        if measure == 'join_loop':
+            rec['interval_ms'] = next((r['interval_ms'] for r in rs if 'interval_ms' in r), 10)
+        out.append(emit(measure, rec))
+    return out
+
+
+def around(rates):
+    """Each 'on' segment against the mean of the 'off' segments on either
+    side of it, so that a slow drift of the machine's speed cancels: the
+    median ratio."""
+    off, on = rates['off'], rates['on']
+    return median([on[i] / ((off[i] + off[i + 1]) / 2.0) for i in range(len(on))])
+
+
+def extras(opts, py, cyclic):
+    """The measurements made once, after the rounds."""
+    out = []
+    for step in (wait_cpus, start_stop, switch_interval, slow_callback):
+        try:
+            out.extend(step(opts.quick, py, cyclic))
+        except (RuntimeError, ValueError, KeyError, OSError) as e:
+            sys.stderr.write('[%s] %s failed: %s\n' % (py.version, step.__name__, e))
+    return out
+
+
+def with_gil(rec, r):
+    """A one-off's record with its child's GIL states, where it has them."""
+    if r.get('gil') is not None:
+        rec['gil'] = r['gil']
+    return rec
+
+
+def wait_cpus(q, py, cyclic):
+    out = []
+    for interval in (1, 10):
+        r = run_child(py, ['--wait-cpu', interval, 1 if q else 3])
+        rec = dict(r, python=py.version)
+        if cyclic:
+            c = cyclictest(interval, 1 if q else 3, py.version)
+            rec['cyclictest_cpu_per_tick_us'] = c['cpu_per_tick_us']
+            rec['cyclictest_cpu_percent'] = c['cpu_per_tick_us'] / (10.0 * interval)
+        out.append(emit('wait_cpu', rec))
+    return out
+
+
+def start_stop(q, py, cyclic):
+    r = run_child(py, ['--start-stop', 300, 60000])
+    return [emit('start_stop', dict(r, python=py.version))]
+
+
+def switch_interval(q, py, cyclic):
+    """Python 3: the busy cells again with the switch interval at 0.5 ms,
+    the setting a program can make itself."""
+    if py.major < 3:
+        return []
+    out = []
+    for interval in INTERVALS:
+        run = run_child(py, ['--switch-interval', 0.0005, 'tikkel', interval,
+                             1 if q else 3, 'busy'])
+        r = summarise(run)
+        out.append(emit('switch_interval', with_gil({
+            'python': py.version, 'interval_ms': interval, 'switch_interval_ms': 0.5,
+            'p50': r['p50'], 'p99': r['p99'], 'slowdowns': r['slowdowns'],
+            'behind_early': r['behind_early'], 'cpu_per_tick_us': r['cpu_per_tick_us']}, run)))
+    return out
+
+
+def slow_callback(q, py, cyclic):
+    # A callback of 15 ms at 10 ms: two doublings (10 to 20 to 40), then
+    # calls every 40 ms; lateness after settling.
+    run = run_child(py, ['tikkel', 10, 1.5 if q else 3, 'idle', 15])
+    interval = 0.010
+    d, doublings, _ = tikkel_rebuild(run['starts'], run['ends'], interval,
+                                     len(run['slowdowns']))
+    late = sorted((s - x) * 1e6 for s, x in zip(run['starts'][3:], d[3:]))
+    return [emit('slow_callback', with_gil({
+        'python': py.version, 'interval_ms': 10, 'work_ms': 15,
+        'doublings_rebuilt': len(doublings), 'lines': run['slowdowns'],
+        'settled_period_ms': 1000 * (run['starts'][-1] - run['starts'][-2]),
+        'settled_p99': percentile(late, 99)}, run))]
