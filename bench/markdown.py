@@ -208,12 +208,30 @@ def one_off_table(extra):
         (('switch_interval', None), switch), (('slow_callback', None), slow)])
 
 
+def starts_table(start_cells):
+    """The start cell: per interpreter and backend, over its starts."""
+    out = ['| Python | backend | starts | first call, us: p50 / p99 / max '
+           '| first three calls, us: p50 / p99 / max | to the first call, us: p50 / p99 / max '
+           '| fell behind within 10 calls |', '|---|---|---|---|---|---|---|']
+    for c in start_cells:
+        name = '**tikkel**' if c['backend'] == 'tikkel' else LABELS[c['backend']]
+        out.append('| %s | %s | %d%s | %s | %s | %s | %d |' % (
+            c['python'], name, c['starts'], ' (%d failed)' % c['failed'] if c['failed'] else '',
+            ' / '.join(fmt(c['first_' + q]) for q in ('p50', 'p99', 'max')),
+            ' / '.join(fmt(c['three_' + q]) for q in ('p50', 'p99', 'max')),
+            ' / '.join(fmt(c['to_first_' + q]) for q in ('p50', 'p99', 'max')),
+            c['behind']))
+    return '\n'.join(out)
+
+
 def markdown(data):
     """The tables of a results.json: the README's, then docs/timing.md's."""
     cells = data['cells']
     fill(cells, data['extra'])
     out = ['README (How well it keeps time):', '', readme_table(cells), '',
            'docs/timing.md (The latest run):', '', cells_table(cells)]
+    if data.get('start_cells'):
+        out.extend(['', starts_table(data['start_cells'])])
     for table in (short_table(data['extra']), one_off_table(data['extra'])):
         if table:
             out.extend(['', table])

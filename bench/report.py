@@ -87,6 +87,52 @@ def cell_table(cells):
     return '\n'.join(lines)
 
 
+def start_table(start_cells):
+    head = '%-22s %5s %7s %-22s %-22s %-22s %7s' % (
+        'backend', 'py', 'starts', 'first call p50/p99/max', 'first 3 p50/p99/max',
+        'to first p50/p99/max', 'behind')
+    lines = [head, '-' * len(head)]
+    for c in start_cells:
+        lines.append('%-22s %5s %7d %-22s %-22s %-22s %7s' % (
+            LABELS[c['backend']], c['python'], c['starts'],
+            '/'.join(fmt(c['first_' + q]) for q in ('p50', 'p99', 'max')),
+            '/'.join(fmt(c['three_' + q]) for q in ('p50', 'p99', 'max')),
+            '/'.join(fmt(c['to_first_' + q]) for q in ('p50', 'p99', 'max')),
+            '%d/%d' % (c['behind'], c['starts'])))
+        if c['failed']:
+            lines[-1] += '  (%d failed)' % c['failed']
+    return '\n'.join(lines)
+
+
+def start_targets(start_cells):
+    """The start cell's targets under each interpreter: tikkel's starts
+    that slow down within 10 calls at most setitimer's that lose a tick, and
+    at most 1 in 50; its first call's lateness p99 at most setitimer's first
+    expiry's."""
+    checks = []
+    by = dict(((c['python'], c['backend']), c) for c in start_cells)
+    for (py, backend), t in sorted(by.items()):
+        if backend != 'tikkel':
+            continue
+        s = by.get((py, 'setitimer'))
+        if s is None:
+            continue
+        allowed = min(s['behind'], t['starts'] // 50)
+        checks.append({
+            'target': '%s start: tikkel slowed down within 10 calls <= setitimer\'s '
+                      'starts that lost a tick, <= 1 in 50' % py,
+            'measured': 'tikkel %d of %d, setitimer %d of %d' % (
+                t['behind'], t['starts'], s['behind'], s['starts']),
+            'level': 'target', 'met': t['behind'] <= allowed})
+        met = (t['first_p99'] is not None and s['first_p99'] is not None
+               and t['first_p99'] <= s['first_p99'])
+        checks.append({
+            'target': '%s start: tikkel first call p99 <= setitimer first expiry p99' % py,
+            'measured': 'p99 %s vs %s' % (us(t['first_p99']), us(s['first_p99'])),
+            'level': 'target', 'met': met})
+    return checks
+
+
 def over_rounds(e, form='%.2f', scale=1.0):
     """' (rounds a to b)' for a figure taken in every round."""
     values = e.get('per_round')

@@ -9,7 +9,8 @@ Every round runs each backend once in each cell and, under every
 interpreter, the short measurements: the main loop with a no-op callback
 at 1 ms and without a timer (the noise floor), a busy second thread while
 the main thread waits in join(), and the main loop with tikkel at interval
-0. The order is shuffled afresh each round from the seed.
+0; and its share of the start cell's starts (starts.py). The order is
+shuffled afresh each round from the seed.
 
 Per cell the table gives the median over the rounds of each run's p50 and
 p99 lateness, tikkel's slow-downs and the lost ticks of the others in each
@@ -28,6 +29,7 @@ import time
 from backends import BACKENDS, ORDER, QUANTILES, cyclictest, summarise, tikkel_rebuild
 from children import gil_came_on, run_child, unpathed, version_key
 from results import emit
+from starts import START_BACKENDS, START_INTERVAL_MS, start_job
 from stats import INF, median, percentile
 
 INTERVALS = [2, 10]
@@ -66,6 +68,12 @@ def round_jobs(opts, primary, busy_extra, cyclic):
         for py in primary + busy_extra:
             for kind, backend in SHORT:
                 jobs.append((kind, py, backend, None, None))
+    # The starts, spread over the rounds.
+    per_round = -(-opts.starts // opts.rounds)
+    for py in primary + busy_extra:
+        for backend in START_BACKENDS:
+            for _ in range(per_round):
+                jobs.append(('start', py, backend, START_INTERVAL_MS, None))
     return jobs
 
 
@@ -88,6 +96,9 @@ def estimate_minutes(opts, jobs, pythons):
         if kind == 'timing':
             s += opts.seconds + 0.3 + (0.1 if load == 'busy' else 0)
             continue
+        if kind == 'start':
+            s += 0.2
+            continue
         args = short_args(kind, backend, opts.quick)
         if kind == 'lock_cost':
             s += (2 * args[2] - 1) * 0.11 + 0.3
@@ -107,9 +118,9 @@ def estimate_minutes(opts, jobs, pythons):
 
 def run_rounds(opts, jobs):
     """Every round runs each job once, in an order shuffled afresh from the
-    seed. Returns the timing runs and the short measurements."""
+    seed. Returns the timing runs, the short measurements and the starts."""
     rng = random.Random(opts.seed)
-    runs, shorts = [], []
+    runs, shorts, starts = [], [], []
     for rnd in range(opts.rounds):
         order = list(jobs)
         rng.shuffle(order)
@@ -119,6 +130,10 @@ def run_rounds(opts, jobs):
                 rec = timing_job(opts, py, backend, interval, load)
                 rec['round'] = rnd
                 runs.append(emit('timing', rec))
+            elif kind == 'start':
+                rec = start_job(py, backend)
+                rec['round'] = rnd
+                starts.append(emit('start', rec))
             else:
                 rec = short_job(opts, py, kind, backend)
                 rec['round'] = rnd
@@ -127,7 +142,7 @@ def run_rounds(opts, jobs):
                 sys.stderr.write('GIL came on under Python %s (%s %s): %s\n' % (
                     py.version, kind, backend, rec['gil']))
         sys.stderr.write('round %d of %d: %.0f s\n' % (rnd + 1, opts.rounds, time.time() - t0))
-    return runs, shorts
+    return runs, shorts, starts
 
 
 def timing_job(opts, py, backend, interval, load):

@@ -3,6 +3,7 @@ thread and the kernel's own sleep (cyclictest), in interleaved rounds.
 
     python bench/run_bench.py [--rounds 5] [--seconds 3] [--seed N] [--quick]
                               [--python 2.7] [--busy-python 3.9,3.12,3.13,3.13t]
+                              [--starts 50]
 
 Runs under Python 2.7 or 3. Cells: 2 and 10 ms, the main thread idle
 (sleeping) and busy (a pure-Python loop that holds the interpreter lock,
@@ -14,7 +15,9 @@ the oldest Python 3 of a build without 2.7), --busy-python those that run
 the busy cells as well, each backend under that same interpreter (by
 default 3.9, 3.12, 3.13 and 3.13t, those of them whose module the build
 made; the others are named and left out). The build's pythons.txt says
-where each interpreter is.
+where each interpreter is. The start cell starts tikkel and setitimer
+--starts times each under every interpreter, each start beside a main
+thread busy from the start on (starts.py).
 
 Where each part is:
 
@@ -23,6 +26,8 @@ Where each part is:
     rounds.py     what a round runs, in which order; the medians over the
                   rounds (the cells and the short figures); the one-off
                   measurements after the rounds
+    starts.py     the start cell: each start's first calls, and the figures
+                  over the starts
     report.py     the table, the short figures and the targets it prints
     markdown.py   the Markdown tables of a results.json (--markdown)
     results.py    the RESULT lines and results.json
@@ -49,10 +54,11 @@ import time
 from backends import BACKENDS, EARLY_CALLS, have_cyclictest, tikkel_rebuild
 from children import BUILD, HERE, Python, built_pythons, from_checkout, run_child, version_key
 from markdown import markdown
-from report import cell_table, extras_text, targets, targets_text
+from report import cell_table, extras_text, start_table, start_targets, targets, targets_text
 from results import emit, write_results
 from rounds import (INTERVALS, cells_of, estimate_minutes, extras, round_jobs, run_rounds,
                     short_figures)
+from starts import START_INTERVAL_MS, start_cells
 from stats import drift_per_call, percentile
 
 # The interpreters whose busy cells run by default beside those of --python
@@ -121,6 +127,9 @@ def main():
                            'the build has modules for; "" for none)' % ', '.join(BUSY_PYTHONS))
     parser.add_option('--quick', action='store_true',
                       help='a smoke run: 1 round of 1 s runs, shorter short measurements')
+    parser.add_option('--starts', type=int, default=50,
+                      help='starts of each backend under each interpreter in the start '
+                           'cell (spread over the rounds; 0 for none)')
     parser.add_option('--no-extras', action='store_true',
                       help='the timing cells only, without the short measurements')
     parser.add_option('--compare-build', metavar='DIR',
@@ -138,6 +147,7 @@ def main():
         return
     if opts.quick:
         opts.rounds, opts.seconds = 1, 1.0
+        opts.starts = min(opts.starts, 10)
     if opts.seed is None:
         opts.seed = random.SystemRandom().randrange(1 << 30)
     if opts.python is None:
@@ -164,6 +174,7 @@ def main():
               'interpreters': dict((p.version, p.described()) for p in pythons),
               'intervals_ms': INTERVALS, 'backends': BACKENDS + (['cyclictest'] if cyclic else []),
               'jobs_per_round': len(jobs),
+              'starts': opts.starts, 'start_interval_ms': START_INTERVAL_MS,
               'build': from_checkout(BUILD),
               'compare_build': opts.compare_build and from_checkout(opts.compare_build),
               'load_before': load_average(), 'quick': bool(opts.quick),
@@ -176,13 +187,15 @@ def main():
               len(jobs), estimate_minutes(opts, jobs, pythons), config['load_before']))
     sys.stdout.flush()
     t_start = time.time()
-    runs, shorts = run_rounds(opts, jobs)
+    runs, shorts, starts = run_rounds(opts, jobs)
     cells = [emit('cell', c) for c in cells_of(runs)]
+    starters = [emit('start_cell', c) for c in start_cells(starts)]
     extra = short_figures(shorts)
     if not opts.no_extras:
         for py in pythons:
             extra.extend(extras(opts, py, cyclic and py is primary[0]))
-    checks = [emit('target', c) for c in targets(cells, extra, [p.version for p in pythons])]
+    checks = [emit('target', c) for c in targets(cells, extra, [p.version for p in pythons])
+              + start_targets(starters)]
     config['load_after'] = load_average()
     config['minutes'] = (time.time() - t_start) / 60.0
     print('')
@@ -191,10 +204,18 @@ def main():
           'of the calling thread; tikkel against cyclictest (idle p50), the best other (idle '
           'p99) or setitimer (busy).' % (opts.rounds, opts.seed, EARLY_CALLS))
     print(cell_table(cells))
-    failed = (sum(1 for r in runs if 'failed' in r) + sum(1 for r in shorts if 'failed' in r))
+    failed = (sum(1 for r in runs if 'failed' in r) + sum(1 for r in shorts if 'failed' in r)
+              + sum(1 for r in starts if 'failed' in r))
     if failed:
         print('\n%d of %d runs failed (each counts as worst; their errors are on stderr)' % (
-            failed, len(runs) + len(shorts)))
+            failed, len(runs) + len(shorts) + len(starts)))
+    if starters:
+        print('')
+        print('Starts beside a busy main thread, %d ms: lateness of the first calls against '
+              'each start\'s own schedule; to the first call: from the start, less the '
+              'interval it was due after; behind: starts that slowed down (tikkel) or lost '
+              'a tick (setitimer) within 10 calls.' % START_INTERVAL_MS)
+        print(start_table(starters))
     print('')
     print(extras_text(extra))
     print('')
@@ -202,6 +223,7 @@ def main():
     print(targets_text(checks))
     path = write_results(opts.out, {'config': config, 'cells': cells, 'runs': runs,
                                     'shorts': shorts, 'extra': extra, 'targets': checks,
+                                    'starts': starts, 'start_cells': starters,
                                     'machine': machine()})
     print('\n%.1f minutes, load %s before and %s after; wrote %s' % (
         config['minutes'], config['load_before'], config['load_after'], path))

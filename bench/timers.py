@@ -495,6 +495,7 @@ def start_run(backend, interval_ms):
         'backend': backend, 'interval_ms': interval_ms, 'started': started,
         'armed': ARMED[0] - t0 if ARMED else None,
         'starts': [t - t0 for t in rec.starts],
+        'ends': [t - t0 for t in rec.ends][:len(rec.starts)],
         'slowdowns': [l for l in lines.lines() if l.startswith('TIKKEL:')]})
 
 

@@ -192,20 +192,18 @@ void hostWorkerReady(WorkerContext& context) {
     // the worker would wait for the lock in the ordinary way, beside a busy
     // main thread a switch interval on Python 3.
     awaitHandoffSetUp();
-    // Python 2 has written its lines already.
-    if (context.pendingLength != 0 || context.hostState == nullptr) {
-      prepareToTakeLock(context, false, false);
-      takeInterpreterLock(context);
-      lockTaken(context);
-      // The first call follows at once: a main thread that let go stays
-      // let go through the lines and that call.
-      writingLines(true);
-      continueHandoff(context);
-      writeWorkerLines(context);
-      writingLines(false);
-      PyEval_SaveThread();
-      lockGivenBack(context);
-    }
+    // One take of the lock, for the lines kept (none on Python 2) and so
+    // that the first call, which follows at once, finds a main thread that
+    // let go still let go for it.
+    prepareToTakeLock(context, false, false);
+    takeInterpreterLock(context);
+    lockTaken(context);
+    writingLines(true);
+    continueHandoff(context);
+    writeWorkerLines(context);
+    writingLines(false);
+    PyEval_SaveThread();
+    lockGivenBack(context);
   }
   pthread_mutex_unlock(&callMutex);
 }
