@@ -152,6 +152,7 @@ bool hostCall(WorkerContext& context, bool behind) {
   // stop (or stop and start) made while this worker waited is seen here.
   const bool current = hostMayTick(context.generation);
   if (current) {
+    callTakesPlace();
     // A reference of the call's own: a timeout_add made inside the callback,
     // or beside it in another thread where the interpreter has no lock, may
     // release the one in pyCbFunction.

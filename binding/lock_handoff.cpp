@@ -111,13 +111,14 @@ std::atomic<uint32_t> handoffsDone{0};
 // asks it all the same. Written by the worker (under its call lock) and by
 // a start, holding the interpreter lock; read by the worker.
 std::atomic<bool> mainWasBusy{false};
-// Does the worker's present take for a call have to come from the main
-// thread's let-go (set as it prepares: it goes to sleep on a lock that the
-// main thread holds, the hand-over available), and the calls for which it
-// had to but came the ordinary way: for the test build's
-// tikkelTestOrdinaryTakes().
-// Written and read by the worker only (under its call lock).
+// For the test build's tikkelTestOrdinaryTakes(): does the worker's present
+// take for a call have to come from the main thread's let-go (set as it
+// prepares: it goes to sleep on a lock that the main thread holds, the
+// hand-over available), did it come the ordinary way instead (set as it has
+// the lock), and the calls made after such a take. Written and read by the
+// worker only (under its call lock).
 std::atomic<bool> handoffExpected{false};
+std::atomic<bool> takeWasOrdinary{false};
 std::atomic<uint32_t> ordinaryTakes{0};
 
 // A pending call: runs in the main thread, holding the lock, between two
@@ -351,9 +352,13 @@ void lockTaken(WorkerContext& context) {
   // The main thread is inside the hand-over exactly while it has let go for
   // this take.
   const bool letGo = mainLetGo.load();
-  if (handoffExpected.load() && !letGo) ordinaryTakes.fetch_add(1);
+  takeWasOrdinary.store(handoffExpected.load() && !letGo);
   handoffExpected.store(false);
   if (letGo) mainWasBusy.store(true);
+}
+
+void callTakesPlace() {
+  if (takeWasOrdinary.load()) ordinaryTakes.fetch_add(1);
 }
 
 void lockGivenBack(WorkerContext& context) {

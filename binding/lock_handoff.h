@@ -52,6 +52,9 @@ void awaitHandoffSetUp();
 // Right after taking it; notes in context.preparedNs how long the main
 // thread took to let go, if it did for this take.
 void lockTaken(WorkerContext& context);
+// Holding it: the take is for a call that takes place (not one that a stop
+// made while the worker waited for the lock has called off).
+void callTakesPlace();
 void lockGivenBack(WorkerContext& context);  // right after giving it back
 // Holding the lock, around writing the worker's lines: the main thread,
 // if it handed the lock over, does not take it back meanwhile.
