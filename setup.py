@@ -131,9 +131,14 @@ setup(
     classifiers=[
         'License :: OSI Approved :: MIT License',
         'Operating System :: POSIX :: Linux',
+        'Programming Language :: Python :: 2',
         'Programming Language :: Python :: 2.7',
         'Programming Language :: Python :: 3',
-    ],
+    ] + ['Programming Language :: Python :: 3.%d' % minor
+         for minor in range(6, 16)],
+    # 2.7 and 3.6 to 3.15, the versions built for and tested.
+    python_requires='>=2.7, !=3.0.*, !=3.1.*, !=3.2.*, !=3.3.*, !=3.4.*, '
+                    '!=3.5.*, <3.16',
     ext_modules=[Extension(
         'tikkel', sources=module_sources(), include_dirs=[HERE],
         extra_compile_args=FLAGS,

@@ -3,6 +3,7 @@
 #include <math.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "binding/interp_layout.h"
@@ -29,7 +30,8 @@
 namespace tikkel {
 namespace {
 
-// The state in which a thread holds the lock (3.13's _Py_THREAD_ATTACHED).
+// The state in which a thread holds the lock (_Py_THREAD_ATTACHED, 3.13 to
+// 3.15).
 constexpr int kAttached = 1;
 // How often the main thread looks at the words again when they were too
 // busy to judge (another request had raised the flag already).
@@ -57,6 +59,9 @@ int inconclusiveChecks = 0;
 [[maybe_unused]] int* evalBreaker = nullptr;
 [[maybe_unused]] int* gilLocked = nullptr;
 [[maybe_unused]] void** gilLastHolder = nullptr;
+// Where a thread state's "attached" word lies in it, once checked (3.13 on).
+// Written and read as the words above.
+[[maybe_unused]] ptrdiff_t attachedOffset = 0;
 
 // The pending calls queued through queueMainThreadCall, and how many of them
 // have started to run. Where the worker raises the main thread's flag by
@@ -74,6 +79,13 @@ std::atomic<uint32_t> callsStarted{0};
 
 [[maybe_unused]] int loadWord(const int* word) {
   return __atomic_load_n(word, __ATOMIC_RELAXED);
+}
+
+// Is thread state `state` attached, by its word that the check found?
+[[maybe_unused]] bool attached(PyThreadState* state) {
+  const int* word = reinterpret_cast<const int*>(
+      reinterpret_cast<const char*>(state) + attachedOffset);
+  return __atomic_load_n(word, __ATOMIC_ACQUIRE) == kAttached;
 }
 
 #if TIKKEL_PY3
@@ -116,16 +128,23 @@ Check checkWords(PyThreadState* self) {
 #else
   const int kind = TIKKEL_LAYOUT_NONE;
 #endif
-  if (kind == TIKKEL_LAYOUT_NONE) {
-#if TIKKEL_HOLDER_IN_THREAD_STATE
-    // The main thread, running this, must show as attached.
-    if (__atomic_load_n(&self->state, __ATOMIC_RELAXED) != kAttached) {
+  if (kind == TIKKEL_LAYOUT_NONE) return Check::kPassed;
+#if TIKKEL_PY3
+  if (kind == TIKKEL_LAYOUT_THREAD_STATE) {
+    // The main thread, running this, must show as attached, and the copy of
+    // the recursion limit after that word must be the public one. The
+    // first alone would not tell: the words just before it read 1 as well
+    // (the main thread's "whence"; from 3.14 on, "holds the lock").
+    int* word = tikkelThreadAttached(self);
+    const int* limit = tikkelThreadRecursionLimit(self);
+    if (word == nullptr || limit == nullptr || loadWord(word) != kAttached ||
+        loadWord(limit) != Py_GetRecursionLimit()) {
       return Check::kFailed;
     }
-#endif
+    attachedOffset =
+        reinterpret_cast<char*>(word) - reinterpret_cast<char*>(self);
     return Check::kPassed;
   }
-#if TIKKEL_PY3
   PyInterpreterState* interp = self->interp;
   int* breaker = tikkelEvalBreaker(interp);
   const int* limit = tikkelRecursionLimit(interp);
@@ -232,8 +251,7 @@ bool mainHoldsLock() {
 #if TIKKEL_HOLDER_PUBLIC
   return main != nullptr && lockHolder() == main;
 #elif TIKKEL_HOLDER_IN_THREAD_STATE
-  return main != nullptr &&
-         __atomic_load_n(&main->state, __ATOMIC_ACQUIRE) == kAttached;
+  return main != nullptr && attached(main);
 #else
   return main != nullptr && loadWord(gilLocked) == 1 &&
          __atomic_load_n(gilLastHolder, __ATOMIC_ACQUIRE) ==

@@ -16,16 +16,17 @@
 //                  could run it): the worker raises it itself, as the
 //                  interpreter's forced switch does.
 //   3.12           As 3.11; the lock holder is read from the lock's state.
-//   3.13           The pending call raises the main thread's own flag; the
-//                  main thread's state says whether it holds the lock.
+//   3.13 to 3.15   The pending call raises the main thread's own flag; the
+//                  main thread's thread state says whether it holds the
+//                  lock (its "attached" word).
 //
-// On 3.8 to 3.12 these are words of the interpreter's private state, laid
-// out by the headers the module was built with. They are used only once the
-// main thread has checked them against what the public calls show (a word
-// that must change when a pending call is queued, a value that must match),
-// which makes the module hold on other patch releases too: where the check
-// fails, no hand-over happens, and the worker takes the lock the ordinary
-// way.
+// From 3.8 on these are words of the interpreter's private state (from 3.13
+// on, of the main thread's thread state), laid out by the headers the module
+// was built with. They are used only once the main thread has checked them
+// against what the public calls show (a word that must change when a pending
+// call is queued, a value that must match), which makes the module hold on
+// other patch releases too: where the check fails, no hand-over happens, and
+// the worker takes the lock the ordinary way.
 #ifndef TIKKEL_BINDING_INTERP_ACCESS_H_
 #define TIKKEL_BINDING_INTERP_ACCESS_H_
 

@@ -41,6 +41,8 @@ __attribute__((unused)) static long layoutSkew(void) {
 #define LAYOUT TIKKEL_LAYOUT_INTERP_CEVAL
 #elif PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
 #define LAYOUT TIKKEL_LAYOUT_INTERP_GIL
+#elif PY_VERSION_HEX >= 0x030D0000
+#define LAYOUT TIKKEL_LAYOUT_THREAD_STATE
 #else
 #define LAYOUT TIKKEL_LAYOUT_NONE
 #endif
@@ -58,7 +60,7 @@ int* tikkelEvalBreaker(PyInterpreterState* interp) {
   (void)interp;
 #if LAYOUT == TIKKEL_LAYOUT_RUNTIME_CEVAL
   return (int*)&ceval()->eval_breaker._value;
-#elif LAYOUT != TIKKEL_LAYOUT_NONE
+#elif LAYOUT != TIKKEL_LAYOUT_NONE && LAYOUT != TIKKEL_LAYOUT_THREAD_STATE
   return SKEWED(int*, &interp->ceval.eval_breaker._value);
 #else
   return NULL;
@@ -69,7 +71,7 @@ int* tikkelRecursionLimit(PyInterpreterState* interp) {
   (void)interp;
 #if LAYOUT == TIKKEL_LAYOUT_RUNTIME_CEVAL
   return &ceval()->recursion_limit;
-#elif LAYOUT != TIKKEL_LAYOUT_NONE
+#elif LAYOUT != TIKKEL_LAYOUT_NONE && LAYOUT != TIKKEL_LAYOUT_THREAD_STATE
   return SKEWED(int*, &interp->ceval.recursion_limit);
 #else
   return NULL;
@@ -109,6 +111,24 @@ unsigned long* tikkelGilInterval(PyInterpreterState* interp) {
 #if LAYOUT == TIKKEL_LAYOUT_INTERP_GIL
   struct _gil_runtime_state* g = gil(interp);
   return g != NULL ? SKEWED(unsigned long*, &g->interval) : NULL;
+#else
+  return NULL;
+#endif
+}
+
+int* tikkelThreadAttached(PyThreadState* tstate) {
+  (void)tstate;
+#if LAYOUT == TIKKEL_LAYOUT_THREAD_STATE
+  return SKEWED(int*, &tstate->state);
+#else
+  return NULL;
+#endif
+}
+
+int* tikkelThreadRecursionLimit(PyThreadState* tstate) {
+  (void)tstate;
+#if LAYOUT == TIKKEL_LAYOUT_THREAD_STATE
+  return SKEWED(int*, &tstate->py_recursion_limit);
 #else
   return NULL;
 #endif

@@ -1,7 +1,7 @@
 /* The few words of the interpreter's private state that the lock hand-over
- * reads or writes on Python 3.8 to 3.12, where nothing public lets another
- * thread make a busy main thread notice a pending call at once, or tell who
- * holds the lock.
+ * reads or writes on Python 3.8 and later, where nothing public lets another
+ * thread make a busy main thread notice a pending call at once (3.8 to
+ * 3.12), or tell whether the main thread holds the lock.
  *
  * interp_layout.c finds them with the interpreter's own internal headers,
  * which are C only, so this interface is plain C. The addresses follow the
@@ -22,6 +22,7 @@ extern "C" {
 #define TIKKEL_LAYOUT_RUNTIME_CEVAL 1 /* 3.8: eval state in _PyRuntime */
 #define TIKKEL_LAYOUT_INTERP_CEVAL 2  /* 3.9 to 3.11: in the interpreter */
 #define TIKKEL_LAYOUT_INTERP_GIL 3    /* 3.12: that, and the lock's state */
+#define TIKKEL_LAYOUT_THREAD_STATE 4  /* 3.13 on: the thread state's own */
 int tikkelLayoutKind(void);
 
 /* The word that the main thread tests between bytecodes ("something to
@@ -33,6 +34,12 @@ int* tikkelRecursionLimit(PyInterpreterState* interp);
 int* tikkelGilLocked(PyInterpreterState* interp);
 void** tikkelGilLastHolder(PyInterpreterState* interp);
 unsigned long* tikkelGilInterval(PyInterpreterState* interp);
+
+/* 3.13 on: the word of thread state `tstate` that says whether the thread
+ * is attached (holds the lock, where there is one), and its copy of the
+ * recursion limit, which the same headers place near it. */
+int* tikkelThreadAttached(PyThreadState* tstate);
+int* tikkelThreadRecursionLimit(PyThreadState* tstate);
 
 /* 3.8: queues a pending call as the interpreter itself does, but refuses it
  * without a word once the interpreter has begun to finish its pending calls

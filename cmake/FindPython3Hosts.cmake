@@ -4,8 +4,10 @@
 # Order: the PYTHON3 setting (cache variable or environment: one path or a
 # list, ;- or blank-separated; PYTHON3=OFF builds for no Python 3), else
 # python3 on PATH, pyenv's 3.x versions, the system's own /usr/bin/python3
-# and the CPython builds of build.sh (3.13.15, 3.13.15t; see
-# TikkelPython.cmake for where they are kept). An interpreter is taken once
+# and the interpreters that the shared scripts keep in their cache folder:
+# build.sh's CPython builds (3.13.15, 3.13.15t) and debian.sh's Debian
+# packages (3.14.10 and 3.14.8, 3.15.2 and 3.15.0; see TikkelPython.cmake
+# for where they are kept and in which order). An interpreter is taken once
 # (a pyenv shim and the version it runs are one); interpreters without
 # Python.h are left out, and the configure output says why.
 #
@@ -13,10 +15,11 @@
 # found with it: a free-threaded 3.13 has a suffix (and a tag, py313t) of
 # its own. A later interpreter with the same suffix but another patch
 # release (pyenv's 3.13.0 and a 3.13.15; pyenv's 3.11.7 and Debian's
-# 3.11.2) is not built for again: it runs the tests with the module built
-# for the first, since a module built once per minor version has to load
-# into every patch release of it. One of the same patch release adds
-# nothing and is skipped.
+# 3.11.2; 3.14.10 and 3.14.8 in the cache folder, where the newest patch
+# release of a minor version comes first) is not built for again: it runs
+# the tests with the module built for the first, since a module built once
+# per minor version has to load into every patch release of it. One of the
+# same patch release adds nothing and is skipped.
 #
 # Sets TIKKEL_PYTHON3_TAGS, e.g. "py36;py311;py313t", and for each tag
 # TIKKEL_<tag>_VERSION, _FULL_VERSION, _EXECUTABLE, _INCLUDE_DIR,
@@ -130,7 +133,7 @@ if(NOT TIKKEL_PYTHON3_TAGS AND NOT DEFINED PYTHON3_TRIED)
     if(_py3_searched)
       list(JOIN TIKKEL_PYENV_ROOTS ", " _roots_text)
       set(PYTHON3_TRIED "python3 on PATH, versions/3.*/bin/python under ${_roots_text}, "
-                        "/usr/bin/python3 and ${TIKKEL_BUILT_PYTHONS_DIR}/3.*/bin/python3: "
+                        "/usr/bin/python3 and ${TIKKEL_BUILT_PYTHONS_DIR}/3.*/bin/python3[.*]: "
                         "none found")
     else()
       set(PYTHON3_TRIED "nothing")

@@ -83,10 +83,16 @@ endif()
 list(APPEND TIKKEL_PYENV_ROOTS "$ENV{HOME}/.pyenv")
 list(REMOVE_DUPLICATES TIKKEL_PYENV_ROOTS)
 
-# tikkel_sort_pythons(<var>): sorts the interpreters .../<version>/bin/<name>
-# in <var> by version, oldest first: 3.9 before 3.10 (each number of the
-# version is padded to 3 digits), 3.13.15 before 3.13.15t.
+# tikkel_sort_pythons(<var> [NEWEST_PATCH_FIRST]): sorts the interpreters
+# .../<version>/bin/<name> in <var> by version, oldest first: 3.9 before 3.10
+# (each number of the version is padded to 3 digits), 3.13.15 before
+# 3.13.15t. With NEWEST_PATCH_FIRST the patch releases of one minor version
+# come newest first: 3.14.10 before 3.14.8.
 function(tikkel_sort_pythons var)
+  set(newest_patch_first FALSE)
+  if("NEWEST_PATCH_FIRST" IN_LIST ARGN)
+    set(newest_patch_first TRUE)
+  endif()
   set(keyed "")
   foreach(python ${${var}})
     get_filename_component(dir "${python}" DIRECTORY)
@@ -94,7 +100,12 @@ function(tikkel_sort_pythons var)
     get_filename_component(version "${dir}" NAME)
     string(REGEX MATCHALL "[0-9]+" numbers "${version}")
     set(key "")
+    set(index 0)
     foreach(n ${numbers})
+      if(index EQUAL 2 AND newest_patch_first)
+        math(EXPR n "999 - ${n}")
+      endif()
+      math(EXPR index "${index} + 1")
       string(LENGTH "${n}" len)
       while(len LESS 3)
         set(n "0${n}")
@@ -102,7 +113,13 @@ function(tikkel_sort_pythons var)
       endwhile()
       string(APPEND key "${n}.")
     endforeach()
-    list(APPEND keyed "${key}${version}|${python}")
+    # A build with a suffix ("t") after the one without: a blank sorts
+    # before any letter.
+    set(flags "")
+    if(version MATCHES "([^0-9.]+)$")
+      set(flags "${CMAKE_MATCH_1}")
+    endif()
+    list(APPEND keyed "${key}${flags} |${python}")
   endforeach()
   list(SORT keyed)
   set(pythons "")
@@ -125,12 +142,14 @@ function(tikkel_pyenv_pythons pattern var)
   set(${var} "${found}" PARENT_SCOPE)
 endfunction()
 
-# Where the CPython builds of the project's build.sh (a later patch
-# release, a free-threaded build) are kept, as build.sh itself finds them:
-# $TIKKEL_PYTHONS, else tikkel-pythons in the user's cache folder
-# ($XDG_CACHE_HOME, else ~/.cache). build.sh stands in a shared/pythons/
-# folder beside the checkout, where there is one, as in this project's CI;
-# without it the search finds no such builds and goes on without them.
+# Where the shared scripts beside the checkout keep the interpreters they
+# make: build.sh's CPython builds (a later patch release, a free-threaded
+# build) and debian.sh's unpacked Debian packages (3.14 and 3.15). As those
+# scripts find it: $TIKKEL_PYTHONS, else tikkel-pythons in the user's cache
+# folder ($XDG_CACHE_HOME, else ~/.cache). The scripts stand in a
+# shared/pythons/ folder beside the checkout, where there is one, as in this
+# project's CI; without them the search finds no such interpreters and goes
+# on without them.
 if(DEFINED ENV{TIKKEL_PYTHONS} AND NOT "$ENV{TIKKEL_PYTHONS}" STREQUAL "")
   set(TIKKEL_BUILT_PYTHONS_DIR "$ENV{TIKKEL_PYTHONS}")
 elseif(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
@@ -139,13 +158,28 @@ else()
   set(TIKKEL_BUILT_PYTHONS_DIR "$ENV{HOME}/.cache/tikkel-pythons")
 endif()
 
-# tikkel_built_pythons(<var>): the interpreters that build.sh keeps there,
-# <version>/bin/python3 with a version such as 3.13.15 or 3.13.15t, oldest
-# first. Other builds beside them (a sanitizer's, say) are not build.sh's
-# and are left out.
+# tikkel_built_pythons(<var>): the interpreters kept there, one per
+# <version> folder with a version such as 3.13.15, 3.13.15t or 3.14.10:
+# bin/python3 (build.sh's), else bin/python3.14 and the like, named by its
+# minor version (debian.sh's). Oldest minor version first, and within one
+# the newest patch release first, which then builds the module that the
+# others run (FindPython3Hosts.cmake). Other builds beside them (a
+# sanitizer's, say) are not the scripts' and are left out.
 function(tikkel_built_pythons var)
-  file(GLOB found "${TIKKEL_BUILT_PYTHONS_DIR}/3.*/bin/python3")
-  list(FILTER found INCLUDE REGEX "/3\\.[0-9]+\\.[0-9]+t?/bin/python3$")
-  tikkel_sort_pythons(found)
+  file(GLOB dirs LIST_DIRECTORIES true "${TIKKEL_BUILT_PYTHONS_DIR}/3.*")
+  set(found "")
+  foreach(dir ${dirs})
+    get_filename_component(version "${dir}" NAME)
+    if(NOT version MATCHES "^(3\\.[0-9]+)\\.[0-9]+(t?)$")
+      continue()
+    endif()
+    foreach(name python3 "python${CMAKE_MATCH_1}${CMAKE_MATCH_2}")
+      if(EXISTS "${dir}/bin/${name}" AND NOT IS_DIRECTORY "${dir}/bin/${name}")
+        list(APPEND found "${dir}/bin/${name}")
+        break()
+      endif()
+    endforeach()
+  endforeach()
+  tikkel_sort_pythons(found NEWEST_PATCH_FIRST)
   set(${var} "${found}" PARENT_SCOPE)
 endfunction()

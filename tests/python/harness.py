@@ -9,7 +9,7 @@ trees), else the one running the tests; TIKKEL_BUILD_DIR holds the modules
 for every version side by side (tikkel.so for 2.7, tikkel<EXT_SUFFIX> for
 3.x). TIKKEL_MODULE_PYTHON is the interpreter the module was built for,
 where that is another patch release of the same version. The suites run on
-Python 2.7 and 3.6 to 3.13 (3.13t too) alike.
+Python 2.7 and 3.6 to 3.15 (3.13t too) alike.
 """
 import os
 import re

@@ -2,8 +2,8 @@
 its next bytecode, on every interpreter version, without the program seeing
 anything of it.
 
-Where the hand-over rests on words of the interpreter's private state (3.8 to
-3.12), the module checks them first; the test build of the module
+Where the hand-over rests on words of the interpreter's private state (3.8
+and later), the module checks them first; the test build of the module
 (test-hooks/, see tests/test_modules.cmake) says what it found, and can move
 those words, to show that a layout that does not match is refused and the
 worker falls back to the ordinary wait.
@@ -16,8 +16,9 @@ import harness
 
 HOOKS_DIR = os.environ.get('TIKKEL_TEST_HOOKS_DIR',
                            os.path.join(harness.BUILD_DIR, 'test-hooks'))
-# Versions whose hand-over reads or writes private words.
-USES_LAYOUT = (3, 8) <= harness.VERSION < (3, 13)
+# Versions whose hand-over reads or writes private words: the interpreter's
+# (3.8 to 3.12), the main thread's thread state (3.13 on).
+USES_LAYOUT = (3, 8) <= harness.VERSION
 
 HOOKS = '''
 _hooks = ctypes.CDLL(tikkel.__file__)
@@ -95,8 +96,11 @@ report('called', len(calls) > 10, handoffs() > len(calls) // 2)
     def test_a_layout_that_does_not_match_is_refused(self):
         # Moved by a few bytes, the words no longer match what the public
         # calls show; the worker then waits for the lock the ordinary way,
-        # and everything else works as before.
-        for skew in (4, 8, -4):
+        # and everything else works as before. From 3.13 on, 4 bytes before
+        # the thread state's "attached" word lies one that the main thread
+        # has at 1 too, and 8 (3.14) or 12 (3.15) before it the thread
+        # state's own "holds the lock".
+        for skew in (4, 8, -4, -8, -12):
             r = harness.scenario(HOOKS + '''
 bytecode()
 report('state', handoff_state())

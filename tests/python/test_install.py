@@ -214,6 +214,11 @@ sys.stderr.write(importlib.metadata.version('tikkel'))
                                 ).decode('utf-8').splitlines()
         self.assertIn('License: MIT', metadata)
         self.assertIn('Version: %s' % PACKAGE_VERSION, metadata)
+        # The interpreter that built it is among the versions declared.
+        self.assertIn('Classifier: Programming Language :: Python :: %d.%d'
+                      % harness.VERSION, metadata)
+        self.assertTrue([l for l in metadata if l.startswith('Requires-Python: ')],
+                        metadata)
         self.check_module(unpacked)
         self.check_stub(unpacked)
 
