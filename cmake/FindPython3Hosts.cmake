@@ -5,9 +5,10 @@
 # list, ;- or blank-separated; PYTHON3=OFF builds for no Python 3), else
 # python3 on PATH, pyenv's 3.x versions, the system's own /usr/bin/python3
 # and the CPython builds of build.sh (3.13.15, 3.13.15t; see
-# TikkelPython.cmake for where they are kept). An interpreter is taken once
-# (a pyenv shim and the version it runs are one); interpreters without
-# Python.h are left out, and the configure output says why.
+# TikkelPython.cmake for where they are kept); a cross build
+# (cmake/toolchains/) takes only what PYTHON3 names. An interpreter is
+# taken once (a pyenv shim and the version it runs are one); interpreters
+# without Python.h are left out, and the configure output says why.
 #
 # One module is built per extension suffix, for the first interpreter
 # found with it: a free-threaded 3.13 has a suffix (and a tag, py313t) of
@@ -32,6 +33,11 @@ set(_py3_searched FALSE)
 if(_py3_candidates STREQUAL "OFF")
   set(_py3_candidates "")
   set(PYTHON3_TRIED "none: PYTHON3 is set to ${PYTHON3}$ENV{PYTHON3}")
+elseif(_py3_candidates STREQUAL "" AND CMAKE_CROSSCOMPILING)
+  # This machine's interpreters are not the target's.
+  string(CONCAT PYTHON3_TRIED "none: a cross build searches for no interpreter; "
+                "set PYTHON3 to one that runs as the target's (such as "
+                "tests/emulation/prepare_python.sh prints)")
 elseif(_py3_candidates STREQUAL "")
   set(_py3_searched TRUE)
   find_program(_py3_on_path python3)
