@@ -94,10 +94,12 @@ report('storm', 'ops=%d' % ops[0], 'calls=%d' % state['calls'],
         figure('start/stop storm', **v)
         self.assertEqual(v['overlaps'], '0')
         self.assertEqual(v['threads_left'], '0')
-        # Under ThreadSanitizer a new thread takes milliseconds to start,
-        # and most workers meet a stop before their first call.
-        tsan = os.environ.get('TIKKEL_SANITIZE') == 'thread'
-        self.assertGreater(int(v['calls']), 0 if tsan else 100)
+        # Under ThreadSanitizer, and under emulation (harness.py), a new
+        # thread takes milliseconds to start, and most workers meet a stop
+        # before their first call.
+        slow_start = (os.environ.get('TIKKEL_SANITIZE') == 'thread' or
+                      harness.EMULATED)
+        self.assertGreater(int(v['calls']), 0 if slow_start else 100)
 
     def test_signal_storm_at_the_worker(self):
         r = harness.scenario('''
