@@ -8,7 +8,8 @@
 #   bash tests/emulation/prepare_python.sh arm64     (or armhf)
 #
 # Debian's packages (python3.11, python3.11-dev, the runtime libraries they
-# need, libstdc++6 and libgtest-dev for the C++ tests) are fetched with
+# need, libstdc++6 and libatomic1 for what the module and the C++ tests
+# link, libgtest-dev for the C++ tests) are fetched with
 # apt-get download and unpacked with dpkg-deb -x into a sysroot; nothing is
 # installed. It all goes into the cache folder of the project's other
 # interpreters: $TIKKEL_PYTHONS, else tikkel-pythons in the user's cache
@@ -64,7 +65,7 @@ wrapper="$sysroot/usr/bin/python3"
 ready="$dir/ready"
 # What the ready mark holds: a sysroot made by an earlier form of this
 # script, with another, is made again.
-form=1
+form=2
 
 say() { echo "prepare_python.sh ($arch): $*" >&2; }
 is_ready() { [ "$(cat "$ready" 2>/dev/null)" = "$form" ] && [ -x "$wrapper" ]; }
@@ -105,16 +106,16 @@ elif [ -z "$(apt-cache madison "python3.11:$arch" 2>/dev/null)" ]; then
   apt-get update >&2
 fi
 
-# The packages: what apt would install for python3.11-dev, libstdc++6 and
-# libgtest-dev on an empty system of that architecture (a status file of
-# its own that lists nothing, so that what this machine has installed does
-# not count), each at the version apt chose.
+# The packages: what apt would install for python3.11-dev, libstdc++6,
+# libatomic1 and libgtest-dev on an empty system of that architecture (a
+# status file of its own that lists nothing, so that what this machine has
+# installed does not count), each at the version apt chose.
 rm -rf "$dir.tmp"
 mkdir -p "$dir.tmp/debs"
 : > "$dir.tmp/status"
 apt-get -s -o "Dir::State::status=$dir.tmp/status" -o "APT::Architecture=$arch" \
-    --no-install-recommends install python3.11 python3.11-dev libstdc++6 libgtest-dev \
-    > "$dir.tmp/plan" 2>&1 || { cat "$dir.tmp/plan" >&2; exit 1; }
+    --no-install-recommends install python3.11 python3.11-dev libstdc++6 \
+    libatomic1 libgtest-dev > "$dir.tmp/plan" 2>&1 || { cat "$dir.tmp/plan" >&2; exit 1; }
 # Inst <name> (<version> <suites> [<arch>]) ...: <name>:<arch>=<version>
 packages=()
 while read -r package; do
