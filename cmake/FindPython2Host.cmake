@@ -2,7 +2,8 @@
 #
 # Order: the PYTHON2 setting (cache variable or environment; PYTHON2=OFF
 # builds for no Python 2), then python2.7 and python2 on PATH, then pyenv's
-# 2.7 versions. Shims that fail to run (as pyenv's do when no 2.x version is
+# 2.7 versions; a cross build (cmake/toolchains/) takes only what PYTHON2
+# names. Shims that fail to run (as pyenv's do when no 2.x version is
 # selected) are skipped.
 #
 # Sets PYTHON2_EXECUTABLE, PYTHON2_INCLUDE_DIR, PYTHON2_PLATLIB and
@@ -23,6 +24,9 @@ tikkel_python_setting(PYTHON2 _py2_candidates)
 if(_py2_candidates STREQUAL "OFF")
   set(_py2_candidates "")
   set(PYTHON2_TRIED "none: PYTHON2 is set to ${PYTHON2}$ENV{PYTHON2}")
+elseif(_py2_candidates STREQUAL "" AND CMAKE_CROSSCOMPILING)
+  # This machine's interpreters are not the target's.
+  set(PYTHON2_TRIED "none: a cross build searches for no interpreter")
 elseif(_py2_candidates STREQUAL "")
   foreach(_name python2.7 python2)
     find_program(_py2_found_${_name} ${_name})

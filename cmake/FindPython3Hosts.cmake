@@ -7,8 +7,9 @@
 # and the interpreters that the shared scripts keep in their cache folder:
 # build.sh's CPython builds (3.13.15, 3.13.15t) and debian.sh's Debian
 # packages (3.14.10 and 3.14.8, 3.15.2 and 3.15.0; see TikkelPython.cmake
-# for where they are kept and in which order). An interpreter is taken once
-# (a pyenv shim and the version it runs are one); interpreters without
+# for where they are kept and in which order); a cross build
+# (cmake/toolchains/) takes only what PYTHON3 names. An interpreter is taken
+# once (a pyenv shim and the version it runs are one); interpreters without
 # Python.h are left out, and the configure output says why.
 #
 # One module is built per extension suffix, for the first interpreter
@@ -35,6 +36,11 @@ set(_py3_searched FALSE)
 if(_py3_candidates STREQUAL "OFF")
   set(_py3_candidates "")
   set(PYTHON3_TRIED "none: PYTHON3 is set to ${PYTHON3}$ENV{PYTHON3}")
+elseif(_py3_candidates STREQUAL "" AND CMAKE_CROSSCOMPILING)
+  # This machine's interpreters are not the target's.
+  string(CONCAT PYTHON3_TRIED "none: a cross build searches for no interpreter; "
+                "set PYTHON3 to one that runs as the target's (such as "
+                "tests/emulation/prepare_python.sh prints)")
 elseif(_py3_candidates STREQUAL "")
   set(_py3_searched TRUE)
   find_program(_py3_on_path python3)

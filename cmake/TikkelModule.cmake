@@ -1,5 +1,37 @@
 # The extension module's build and install, the same for every interpreter.
 
+# 64-bit atomics (the clock's epoch, the hand-over's timestamps) are single
+# instructions on 64-bit processors and on 32-bit ARMv7, but calls into
+# libatomic on processors without such instructions: ARMv6, which the
+# 32-bit Raspberry Pi OS builds for by default. An extension module left
+# with those calls unresolved fails to import ("undefined symbol:
+# __atomic_load_8"), so there the modules and the C++ tests link libatomic
+# (TIKKEL_ATOMIC_LIBRARIES; empty elsewhere).
+set(TIKKEL_ATOMIC_LIBRARIES "")
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  include(CheckCXXSourceCompiles)
+  set(_tikkel_atomics_test "
+#include <atomic>
+#include <cstdint>
+std::atomic<int64_t> word{0};
+int main() {
+  int64_t expected = 0;
+  word.compare_exchange_strong(expected, 1);
+  return static_cast<int>(word.fetch_add(1) + word.load());
+}")
+  check_cxx_source_compiles("${_tikkel_atomics_test}" TIKKEL_ATOMICS_INLINE)
+  if(NOT TIKKEL_ATOMICS_INLINE)
+    set(CMAKE_REQUIRED_LIBRARIES atomic)
+    check_cxx_source_compiles("${_tikkel_atomics_test}" TIKKEL_ATOMICS_IN_LIBATOMIC)
+    unset(CMAKE_REQUIRED_LIBRARIES)
+    if(NOT TIKKEL_ATOMICS_IN_LIBATOMIC)
+      message(FATAL_ERROR "64-bit atomics need libatomic on this processor, and it "
+                          "was not found (Debian: apt-get install libatomic1)")
+    endif()
+    set(TIKKEL_ATOMIC_LIBRARIES atomic)
+  endif()
+endif()
+
 # tikkel_read_sources(<file>)
 # Reads the module's source list (see module_sources.txt for its format)
 # into TIKKEL_SOURCES_COMMON, TIKKEL_SOURCES_PY2 and TIKKEL_SOURCES_PY3.
@@ -94,7 +126,7 @@ function(tikkel_add_module target include suffix)
   add_library(${target} MODULE ${own} $<TARGET_OBJECTS:${objects}>
                                $<TARGET_OBJECTS:tikkel_module_engine>)
   tikkel_module_flags(${target} "${include}")
-  target_link_libraries(${target} PRIVATE Threads::Threads)
+  target_link_libraries(${target} PRIVATE Threads::Threads ${TIKKEL_ATOMIC_LIBRARIES})
   set_target_properties(${target} PROPERTIES
     PREFIX ""
     OUTPUT_NAME tikkel

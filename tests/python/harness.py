@@ -17,6 +17,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
@@ -63,6 +64,22 @@ if not os.path.exists(MODULE):
         '-D%s=%s && cmake --build build' % (
             MODULE, PYTHON, VERSION[0], VERSION[1],
             'PYTHON3' if PY3 else 'PYTHON2', PYTHON))
+
+
+# TIKKEL_EMULATED=1 (set by a cross build whose programs run under qemu,
+# tests/CMakeLists.txt): the interpreter and the module run under an
+# emulator on another kind of processor. Behaviour holds there as on the
+# board; timing does not (the emulated code runs several times slower, and
+# a call's lateness is the emulator's). What a test judges of timing or
+# load is left out there: the whole test (judges_timing), or the bound
+# alone (`if not harness.EMULATED`) where the rest judges behaviour.
+EMULATED = os.environ.get('TIKKEL_EMULATED') == '1'
+
+
+def judges_timing(what):
+    """Leaves out a test under emulation; `what` says what of the timing or
+    load it judges."""
+    return unittest.skipIf(EMULATED, 'under emulation: judges ' + what)
 
 
 def processors():
@@ -230,9 +247,11 @@ def hold_lock(seconds):
     """One C-level call that keeps the interpreter lock throughout."""
     _libc.usleep(int(seconds * 1e6))
 
-# ThreadSanitizer starts a thread of its own at the first thread that the
-# process creates: made here, it is not counted among the program's.
-_uncounted = 0
+# The threads that the process has before the scenario starts one are not
+# the program's, and threads() counts from them: qemu's user-mode emulation
+# runs one of its own from the start (in a forked child too), and
+# ThreadSanitizer starts one at the first thread that the process creates
+# (made here, so that it is among them).
 if os.environ.get('TIKKEL_SANITIZE') == 'thread':
     import threading
     _t = threading.Thread(target=len, args=((),))
@@ -242,7 +261,7 @@ if os.environ.get('TIKKEL_SANITIZE') == 'thread':
         if len(os.listdir('/proc/self/task')) <= 2:
             break
         time.sleep(0.001)
-    _uncounted = len(os.listdir('/proc/self/task')) - 1
+_uncounted = len(os.listdir('/proc/self/task')) - 1
 
 def threads():
     return len(os.listdir('/proc/self/task')) - _uncounted

@@ -81,12 +81,15 @@ class HandoffTest(unittest.TestCase):
         # deadlines; a timer slowed down by the machine's load still has it
         # do so at most of them. Without a lock there is nothing to hand
         # over.
+        # (How many of the calls come by the hand-over depends on the
+        # machine's load: under emulation, harness.py, only that some do.)
+        least = '0' if harness.EMULATED else 'len(calls) // 2'
         r = harness.scenario(HOOKS + '''
 bytecode()                      # the main thread notes itself meanwhile
 report('state', handoff_state())
 ''' + BUSY_MAIN + '''
-report('called', len(calls) > 10, handoffs() > len(calls) // 2)
-''', env=hooks_env())
+report('called', len(calls) > 10, handoffs() > %s)
+''' % least, env=hooks_env())
         self.assertEqual(r.returncode, 0, r)
         handed = expected_state() == 'active'
         self.assertEqual(reports(r), ['state %s' % expected_state(),

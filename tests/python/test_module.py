@@ -74,7 +74,13 @@ class ImportTest(unittest.TestCase):
         self.assertEqual(names, sorted([harness.INIT_NAME, 'periodicTimer']))
 
     def test_interpreter_library_is_not_linked(self):
-        out = self.tool('ldd', harness.MODULE)
+        # This machine's ldd cannot load an emulated board's object: there
+        # the libraries that the module names itself.
+        if harness.EMULATED:
+            out = self.tool('readelf', '-d', harness.MODULE)
+        else:
+            out = self.tool('ldd', harness.MODULE)
+        self.assertIn('libc.so.6', out)
         self.assertNotIn('libpython', out)
 
     def test_thread_support_is_on_without_any_thread_module(self):

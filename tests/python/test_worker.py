@@ -45,9 +45,10 @@ report('started %%.6f' %% t0)
             start = harness.anchor(pairs)
             late_last = pairs[-1][0] - (start + pairs[-1][1])
             what = (interval, main, r)
-            self.assertLess(pairs[0][0] - t0, 0.1, what)    # first at once
             self.assertGreaterEqual(start, t0 - harness.CLOCK_GRAIN, what)
-            self.assertLess(late_last, 0.5, what)           # and keeps up
+            if not harness.EMULATED:      # how late: timing (harness.py)
+                self.assertLess(pairs[0][0] - t0, 0.1, what)  # first at once
+                self.assertLess(late_last, 0.5, what)         # and keeps up
 
     def test_callback_slower_than_the_interval_doubles_it_twice(self):
         r = harness.scenario('''
@@ -82,7 +83,8 @@ report('calls', calls[0])
         self.assertEqual(r.returncode, 0, r)
         calls = int(r.timer_lines[-1].split()[1])
         body = r.timer_lines[1:-1]
-        self.assertGreater(calls, 100)
+        # How many in 0.2 s: speed, which emulation does not show (harness.py).
+        self.assertGreater(calls, 0 if harness.EMULATED else 100)
         self.assertEqual(body, [SLOW % (0, 0)] * calls)
 
     @unittest.skipIf(harness.NO_LOCK, 'no interpreter lock to hold')
@@ -100,6 +102,8 @@ report('done')
         self.assertIn(SLOW % (10, 20), r.timer_lines)
 
 
+    @harness.judges_timing("the main thread's speed beside a worker at "
+                           'interval 0, against its speed alone')
     def test_interval_zero_leaves_the_main_thread_running(self):
         # The worker calls back to back at real-time priority; the main
         # thread's own loop must still get a fair share of the lock. Its

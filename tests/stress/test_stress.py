@@ -94,10 +94,12 @@ report('storm', 'ops=%d' % ops[0], 'calls=%d' % state['calls'],
         figure('start/stop storm', **v)
         self.assertEqual(v['overlaps'], '0')
         self.assertEqual(v['threads_left'], '0')
-        # Under ThreadSanitizer a new thread takes milliseconds to start,
-        # and most workers meet a stop before their first call.
-        tsan = os.environ.get('TIKKEL_SANITIZE') == 'thread'
-        self.assertGreater(int(v['calls']), 0 if tsan else 100)
+        # Under ThreadSanitizer, and under emulation (harness.py), a new
+        # thread takes milliseconds to start, and most workers meet a stop
+        # before their first call.
+        slow_start = (os.environ.get('TIKKEL_SANITIZE') == 'thread' or
+                      harness.EMULATED)
+        self.assertGreater(int(v['calls']), 0 if slow_start else 100)
 
     def test_signal_storm_at_the_worker(self):
         r = harness.scenario('''
@@ -106,8 +108,19 @@ handled = [0]
 def on_usr1(signum, frame):
     handled[0] += 1
 signal.signal(signal.SIGUSR1, on_usr1)
-import threading
-SYS_gettid, SYS_tgkill = 186, 234
+import platform, struct, threading
+# gettid's and tgkill's system call numbers, which differ by architecture;
+# a 32-bit ARM program has ARM's, whichever kernel it runs on.
+SYSCALLS = {('x86_64', 8): (186, 234), ('aarch64', 8): (178, 131),
+            ('arm', 4): (224, 268)}
+machine = platform.machine()
+bits = struct.calcsize('P')
+if bits == 4 and machine.startswith(('arm', 'aarch64')):
+    machine = 'arm'
+if (machine, bits) not in SYSCALLS:
+    raise SystemExit('gettid and tgkill: no system call numbers known for '
+                     '%s with %d-byte pointers' % (machine, bits))
+SYS_gettid, SYS_tgkill = SYSCALLS[machine, bits]
 syscall = _libc.syscall         # made here: on 3.13t ctypes' objects are not
                                 # safe to make in two threads at once
 gettid = getattr(threading, 'get_native_id', lambda: syscall(SYS_gettid))
@@ -145,7 +158,8 @@ report('signals', 'sent=%d' % sent, 'handled=%d' % handled[0],
         # Signals sent while one is pending merge, but the handler must keep
         # running: the worker's own pending calls never crowd the signals out.
         self.assertGreater(int(v['handled']), int(v['sent']) // 2)
-        self.assertEqual(v['missed'], 0)
+        if not harness.EMULATED:     # every deadline's call: timing (harness.py)
+            self.assertEqual(v['missed'], 0)
 
     def test_callback_churn(self):
         r = harness.scenario('''
@@ -253,7 +267,9 @@ report('raising', 'began=%.6f' % began, 'stopped=%.6f' % stopped,
         # Every deadline of the schedule, slow-downs that the machine's
         # stalls cause included, has its call; 500 are due without any.
         self.assertGreater(v['calls'], 50)
-        self.assertEqual((v['early'], v['missed']), (0, 0))
+        self.assertEqual(v['early'], 0)
+        if not harness.EMULATED:     # every deadline's call: timing (harness.py)
+            self.assertEqual(v['missed'], 0)
         self.assertEqual(v['pending_seen'], '0')
         # Nothing else is printed: the first line and the 'raising' line.
         others = [l for l in r.plain_lines if not l.startswith('call ')]
