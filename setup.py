@@ -13,6 +13,8 @@ library: the module's host symbols bind to those of the process that loads
 it. For Python 3 it installs the type stub as well.
 """
 import os
+import platform
+import struct
 import sys
 import sysconfig
 
@@ -84,6 +86,13 @@ CXX_ONLY_FLAGS = ('-std=c++17', '-fvisibility-inlines-hidden',
                   '-fno-exceptions', '-fno-rtti')
 
 
+# 64-bit atomics are calls into libatomic on 32-bit ARM processors without
+# such instructions (ARMv6, which 32-bit Raspberry Pi OS builds for); it is
+# part of the compiler's runtime there.
+ATOMIC_LIBRARIES = (['atomic'] if struct.calcsize('P') == 4 and
+                    platform.machine().startswith(('arm', 'aarch64')) else [])
+
+
 class BuildExt(build_ext):
     def build_extensions(self):
         self.compiler.compiler_so = [
@@ -138,12 +147,12 @@ setup(
          for minor in range(6, 16)],
     # 2.7 and 3.6 to 3.15, the versions built for and tested.
     python_requires='>=2.7, !=3.0.*, !=3.1.*, !=3.2.*, !=3.3.*, !=3.4.*, '
-                    '!=3.5.*, <3.16',
+                    '!=3.5.*',
     ext_modules=[Extension(
         'tikkel', sources=module_sources(), include_dirs=[HERE],
         extra_compile_args=FLAGS,
         define_macros=[('TIKKEL_VERSION', '"%s"' % package_version())],
-        libraries=['pthread'], language='c++')],
+        libraries=['pthread'] + ATOMIC_LIBRARIES, language='c++')],
     # The type stub, for Python 3 only (see BuildPy).
     packages=['tikkel-stubs'] if PY3 else [],
     package_dir={'tikkel-stubs': 'stubs'},

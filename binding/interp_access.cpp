@@ -288,13 +288,15 @@ bool queueMainThreadCall(int (*func)(void*)) {
 void nudgeMainThread() {
 #if TIKKEL_RAISE_FLAG
   // Raised the way the interpreter's forced switch raises it; the main
-  // thread lowers it again when it has run its pending calls.
-  __atomic_store_n(evalBreaker, 1, __ATOMIC_RELAXED);
+  // thread lowers it again when it has run its pending calls. A release
+  // store: the queue's "calls to do" word, stored just before, must not
+  // become visible after the flag on a weakly ordered processor.
+  __atomic_store_n(evalBreaker, 1, __ATOMIC_RELEASE);
   for (int i = 0; i < 3 && callsStarted.load() == callsQueued.load(); ++i) {
     // Every call of ours has started, perhaps before the flag rose: one
     // more, so that the main thread looks at (and lowers) the flag again.
     if (!queueCall(ignoreCall)) break;
-    __atomic_store_n(evalBreaker, 1, __ATOMIC_RELAXED);
+    __atomic_store_n(evalBreaker, 1, __ATOMIC_RELEASE);
   }
 #endif
 }

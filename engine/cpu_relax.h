@@ -9,7 +9,12 @@ namespace tikkel {
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
+#elif defined(__aarch64__) ||                                             \
+    (defined(__arm__) &&                                                    \
+     (__ARM_ARCH >= 7 || defined(__ARM_ARCH_6K__) ||                        \
+      defined(__ARM_ARCH_6KZ__) || defined(__ARM_ARCH_6T2__)))
+  // (not on a plain ARMv6, which 32-bit Raspberry Pi OS builds for: it
+  // has no such instruction)
   __asm__ __volatile__("yield" ::: "memory");
 #else
   __asm__ __volatile__("" ::: "memory");
