@@ -109,15 +109,17 @@ if hasattr(time, 'clock_gettime'):          # Python 3.3 and later
     def thread_cpu():
         return time.clock_gettime(time.CLOCK_THREAD_CPUTIME_ID)
 else:
+    # Python 2.7: through PyDLL, which keeps the interpreter lock, so that
+    # one timespec per clock serves every thread (a thread-local one was
+    # made at a thread's first reading: inside tikkel's first call, which
+    # it made 0.1 to 0.5 ms late).
     def _clock(clock_id):
         gettime = libc_locked.clock_gettime
-        local = threading.local()
+        ts = timespec()
+        ref = ctypes.byref(ts)
 
         def read():
-            ts = getattr(local, 'ts', None)
-            if ts is None:
-                ts = local.ts = timespec()
-            gettime(clock_id, ctypes.byref(ts))
+            gettime(clock_id, ref)
             return ts.tv_sec + ts.tv_nsec * 1e-9
         return read
     mono = _clock(CLOCK_MONOTONIC)

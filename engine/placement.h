@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "engine/clock.h"
+#include "engine/margin.h"
 
 namespace tikkel {
 
@@ -32,6 +33,20 @@ constexpr int64_t kSameCpuSwitchCostNs = 20 * kNanosPerMicro;
 // The share of an interval that the worker may take from the busy thread,
 // as a divisor: 1 %.
 constexpr int64_t kSameCpuBudgetDivisor = 100;
+
+// The margin that the placement reckons a wait on the busy thread's
+// processor with, before any wait there has shown one: the worker's first
+// wait in a place takes a longer one (the plain bound, engine/margin.h),
+// which reckoned here would keep it off that processor for good at 10 ms,
+// and so from ever learning how quickly it wakes there.
+constexpr int64_t kUnlearntMarginNs = 50 * kNanosPerMicro;
+
+// The margin of the waits on the busy thread's processor, for the
+// placement: what they have shown, or kUnlearntMarginNs before any.
+inline int64_t busyCpuMargin(const WakeHistory& onBusyCpu, int64_t intervalNs) {
+  return onBusyCpu.count > 0 ? spinMargin(onBusyCpu, intervalNs)
+                             : kUnlearntMarginNs;
+}
 
 // busyCpu: the processor the worker last took the lock from, -1 if none;
 // allowed: how many processors the worker may run on; busyAllowed: is

@@ -51,7 +51,7 @@ struct WorkerLoop {
     const int64_t instant = instantOf(epoch, monotonicNanos(), deadline);
     const int64_t intervalNs = this->intervalNs();
     placeForWait(
-        spinMargin(wakes[static_cast<int>(WaitPlace::kOnBusyCpu)], intervalNs),
+        busyCpuMargin(wakes[static_cast<int>(WaitPlace::kOnBusyCpu)], intervalNs),
         intervalNs);
     // The call is announced a lead before the deadline where the lock comes
     // from a busy thread. On that thread's processor the lead also covers

@@ -46,5 +46,21 @@ TEST(WaitPlace, OnTheBusyProcessorOnlyWhereItCostsAtMostOnePercent) {
   }
 }
 
+TEST(WaitPlace, ReckonsAnUnlearntMarginOnTheBusyProcessorAsShort) {
+  // Before any wait there: at 10 ms the worker tries the busy processor (a
+  // first wait's longer margin would keep it off for good), at 2 ms not.
+  const WakeHistory none;
+  EXPECT_EQ(busyCpuMargin(none, ms(10)), kUnlearntMarginNs);
+  EXPECT_EQ(chooseWaitPlace(3, 8, true, busyCpuMargin(none, ms(10)), ms(10)),
+            WaitPlace::kOnBusyCpu);
+  EXPECT_EQ(chooseWaitPlace(3, 8, true, busyCpuMargin(none, ms(2)), ms(2)),
+            WaitPlace::kOffBusyCpu);
+  // Once waits there have shown wake-ups 150 us late, it keeps off.
+  WakeHistory late;
+  for (uint32_t i = 0; i < kWakeSamples; ++i) recordWake(late, us(150));
+  EXPECT_EQ(chooseWaitPlace(3, 8, true, busyCpuMargin(late, ms(10)), ms(10)),
+            WaitPlace::kOffBusyCpu);
+}
+
 }  // namespace
 }  // namespace tikkel
