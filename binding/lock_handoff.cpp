@@ -132,20 +132,24 @@ int handOverLock(void* /*unused*/) {
     mainLetGo.store(false);
     return 0;
   }
+  // Every take from here until the main thread takes the lock back is one
+  // from its let-go: counted from before it lets go, since the worker may
+  // take the lock the moment it is free.
+  const uint32_t before = workerTakes.load();
   PyThreadState* state = PyEval_SaveThread();
   releasedAtNs.store(monotonicNanos());
   mainReleased.store(true);
+  uint32_t seen = before;
   for (int round = 0; round < kMaxTakesPerLetGo; ++round) {
-    const uint32_t takes = workerTakes.load();
     const int64_t start = monotonicNanos();
-    while (workerTakes.load() == takes && workerWaiting.load() &&
+    while (workerTakes.load() == seen && workerWaiting.load() &&
            monotonicNanos() - start <
                (workerAsleep.load() ? kSleeperWaitNs : kHandoffWaitNs)) {
       cpuRelax();
     }
     // Not taken: withdrawn, or another thread has the lock.
-    if (workerTakes.load() == takes) break;
-    handoffsDone.fetch_add(1);
+    if (workerTakes.load() == seen) break;
+    seen = workerTakes.load();
     const int64_t taken = monotonicNanos();
     while (workerHolding.load()) {
       const int64_t waited = monotonicNanos() - taken;
@@ -161,6 +165,7 @@ int handOverLock(void* /*unused*/) {
     // once (its first call, after its start lines).
     if (workerHolding.load() || !workerWaiting.load()) break;
   }
+  handoffsDone.fetch_add(workerTakes.load() - before);
   mainReleased.store(false);
   PyEval_RestoreThread(state);
   mainLetGo.store(false);
