@@ -332,7 +332,11 @@ void continueHandoff(WorkerContext& context) {
   context.announced = true;
 }
 
-void noteStartingThread() { mainWasBusy.store(onMainThread()); }
+bool noteStartingThread() {
+  const bool main = onMainThread();
+  mainWasBusy.store(main);
+  return main;
+}
 
 void awaitHandoffSetUp() {
   const int64_t start = monotonicNanos();

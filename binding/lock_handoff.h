@@ -44,8 +44,9 @@ void prepareToTakeLock(WorkerContext& context, bool behind, bool forCall);
 void continueHandoff(WorkerContext& context);
 // In a start from the stopped state, holding the interpreter lock: the
 // starting thread, if it is the main thread, is busy in Python for the
-// worker's first take.
-void noteStartingThread();
+// worker's first take. Returns whether it is (or the main thread is not
+// known yet).
+bool noteStartingThread();
 // Before the worker's first take: waits, bounded and without the lock, for
 // the main thread to have noted itself where a call for it is still queued.
 void awaitHandoffSetUp();

@@ -32,7 +32,7 @@ void newGeneration() {
 
 // Creates the worker thread, detached (nothing joins a worker: its
 // resources go back when it ends), and off the creating thread's processor
-// where it may run elsewhere.
+// (creatorCpu, -1 for anywhere) where it may run elsewhere.
 //
 // Where the process may, the thread starts under the worker's real-time
 // policy already: under the creator's normal policy it would first wait for
@@ -40,9 +40,9 @@ void newGeneration() {
 // thread took 2 to 4 ms here, before it could ask for its policy itself.
 // Where that is refused, it starts under the creator's scheduling, and its
 // own request decides as before. Started on the creator's processor, at
-// real-time priority, it would take that processor from the creator (which
-// is about to hand it the lock) until it moved itself elsewhere, and moving
-// a running thread to an idle processor took up to 2.6 ms here.
+// real-time priority, it would take that processor from a creator that is
+// about to hand it the lock until it moved itself elsewhere, and moving a
+// running thread to an idle processor took up to 2.6 ms here.
 int createWorker(void* arg, int32_t creatorCpu) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -80,14 +80,14 @@ int createWorker(void* arg, int32_t creatorCpu) {
 
 }  // namespace
 
-int startWorker() {
+int startWorker(bool offStarterCpu) {
   newGeneration();
   tikkelState.store(1);
   // A previous worker still waiting out its interval ends now.
   wakeWaiters();
 
   workersAlive.fetch_add(1);
-  const int32_t cpu = sched_getcpu();
+  const int32_t cpu = offStarterCpu ? sched_getcpu() : -1;
   starterCpu.store(cpu);
   const int err = createWorker(workerArgument(workerGeneration.load()), cpu);
   if (err != 0) {

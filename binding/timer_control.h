@@ -50,8 +50,10 @@ extern std::atomic<int32_t> workersAlive;
 // Creates a worker of a new generation, waking the previous one so that it
 // ends at once. tikkelState is 1 before the thread exists, so that the
 // worker finds it 1 at its first test, and 0 again if the creation fails.
+// offStarterCpu: the starting thread will hand the worker the lock (a busy
+// main thread): the worker starts off its processor, where it may.
 // Returns pthread_create's result.
-int startWorker();
+int startWorker(bool offStarterCpu);
 
 // The last step of a worker created by startWorker.
 void workerFinished();

@@ -90,10 +90,10 @@ PyObject* tikkel_timeout_add(PyObject* /*self*/, PyObject* args) {
     if (tikkelState.load() != 0) {
       line = "Timer already started";
     } else {
-      noteStartingThread();
       noteInterpreter();
-      line = startWorker() != 0 ? "Error initializing pthread"
-                                : "PThread initialized";
+      const bool byMainThread = noteStartingThread();
+      line = startWorker(byMainThread) != 0 ? "Error initializing pthread"
+                                            : "PThread initialized";
     }
     state = tikkelState.load();
   }

@@ -50,7 +50,8 @@ class WorkerTest : public ::testing::Test {
     std::lock_guard<std::mutex> guard(fakeHost().interpreterLock);
     tikkelMSecs.store(msecs);
     if (tikkelState.load() == 0) {
-      ASSERT_EQ(startWorker(), 0);
+      // As a busy main thread starts it: off this processor.
+      ASSERT_EQ(startWorker(true), 0);
       ++started_;
     }
   }
@@ -130,7 +131,7 @@ TEST_F(WorkerTest, StopAndStartAtOnceLeaveOnlyTheNewWorkerTicking) {
     // anywhere in its tick.
     std::lock_guard<std::mutex> guard(fakeHost().interpreterLock);
     stopTimer();
-    ASSERT_EQ(startWorker(), 0);
+    ASSERT_EQ(startWorker(false), 0);
     ++started_;
     restartedAt = fakeHost().callGenerations.size();
     newGeneration = workerGeneration.load();
@@ -160,7 +161,7 @@ TEST_F(WorkerTest, StartsAndStopsFromManyThreadsLeaveNoWorkerBehind) {
           stopTimer();
         } else {
           tikkelMSecs.store(random() % 3);
-          if (tikkelState.load() == 0 && startWorker() == 0) {
+          if (tikkelState.load() == 0 && startWorker(false) == 0) {
             std::lock_guard<std::mutex> count(counting);
             ++started_;
           }
