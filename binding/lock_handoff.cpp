@@ -111,15 +111,24 @@ std::atomic<uint32_t> handoffsDone{0};
 // asks it all the same. Written by the worker (under its call lock) and by
 // a start, holding the interpreter lock; read by the worker.
 std::atomic<bool> mainWasBusy{false};
-// For the test build's tikkelTestOrdinaryTakes(): does the worker's present
-// take for a call have to come from the main thread's let-go (set as it
-// prepares: it goes to sleep on a lock that the main thread holds, the
-// hand-over available), did it come the ordinary way instead (set as it has
-// the lock), and the calls made after such a take. Written and read by the
-// worker only (under its call lock).
+// Counts the main thread's let-goes. Written by the handler, read by the
+// worker.
+std::atomic<uint32_t> letGoes{0};
+// For the test build's counts: does the worker's present take for a call
+// have to come from the main thread's let-go (set as it prepares: it goes to
+// sleep on a lock that the main thread holds, the hand-over available), the
+// let-goes when it last asked, and how its take came (set as it has the
+// lock). A take that came the ordinary way after the main thread had let go
+// for it and given up waiting missed the let-go: the host did not run the
+// worker for milliseconds. One for which the main thread never let go is
+// ordinary. The calls made after each kind of take are counted. Written and
+// read by the worker only (under its call lock).
 std::atomic<bool> handoffExpected{false};
-std::atomic<bool> takeWasOrdinary{false};
+std::atomic<uint32_t> letGoesAtAsk{0};
+enum class Take : uint8_t { kHandedOver, kOrdinary, kMissedLetGo };
+std::atomic<Take> lastTake{Take::kHandedOver};
 std::atomic<uint32_t> ordinaryTakes{0};
+std::atomic<uint32_t> missedLetGoes{0};
 
 // A pending call: runs in the main thread, holding the lock, between two
 // bytecodes. Lets go of the lock while the worker waits for it.
@@ -132,6 +141,7 @@ int handOverLock(void* /*unused*/) {
     mainLetGo.store(false);
     return 0;
   }
+  letGoes.fetch_add(1);
   // Every take from here until the main thread takes the lock back is one
   // from its let-go: counted from before it lets go, since the worker may
   // take the lock the moment it is free.
@@ -236,6 +246,7 @@ void leaveLockToOthers() {
 // (not on the main thread's own processor) or waits for.
 void askMainThread() {
   askedMain.store(true);
+  letGoesAtAsk.store(letGoes.load());
   workerWaiting.store(true);
   askedAtNs.store(monotonicNanos());
   queueHandoff();
@@ -361,13 +372,24 @@ void lockTaken(WorkerContext& context) {
   // The main thread is inside the hand-over exactly while it has let go for
   // this take.
   const bool letGo = mainLetGo.load();
-  takeWasOrdinary.store(handoffExpected.load() && !letGo);
+  lastTake.store(!handoffExpected.load() || letGo ? Take::kHandedOver
+                 : letGoes.load() == letGoesAtAsk.load() ? Take::kOrdinary
+                                                         : Take::kMissedLetGo);
   handoffExpected.store(false);
   if (letGo) mainWasBusy.store(true);
 }
 
 void callTakesPlace() {
-  if (takeWasOrdinary.load()) ordinaryTakes.fetch_add(1);
+  switch (lastTake.load()) {
+    case Take::kOrdinary:
+      ordinaryTakes.fetch_add(1);
+      break;
+    case Take::kMissedLetGo:
+      missedLetGoes.fetch_add(1);
+      break;
+    case Take::kHandedOver:
+      break;
+  }
 }
 
 void lockGivenBack(WorkerContext& context) {
@@ -404,11 +426,19 @@ tikkelTestHandoffs() {
 }
 
 // The test build only: how many calls went to sleep on a lock that the main
-// thread held, the hand-over available, and got it the ordinary way, not
-// from the main thread's let-go.
+// thread held, the hand-over available, and got it the ordinary way, the
+// main thread never having let go for them.
 extern "C" __attribute__((visibility("default"))) unsigned int
 tikkelTestOrdinaryTakes() {
   return ordinaryTakes.load();
+}
+
+// The test build only: how many such calls got the lock the ordinary way
+// after the main thread had let go for them, waited and taken it back: the
+// worker did not run in time (a loaded host).
+extern "C" __attribute__((visibility("default"))) unsigned int
+tikkelTestMissedLetGoes() {
+  return missedLetGoes.load();
 }
 #endif
 

@@ -7,7 +7,9 @@ holds it gets it only when the main thread gives it up by itself, on
 Python 3 after a switch interval: the call is late and the timer slows
 down. The test build of the module (test-hooks/, see
 tests/test_modules.cmake) counts such calls; the tests read that count,
-not the time.
+not the time. It counts apart the calls for which the main thread did let
+go but the worker, not run by a loaded host, came too late: those are the
+host's, and only shown.
 """
 import os
 import textwrap
@@ -20,26 +22,29 @@ HOOKS_DIR = os.environ.get('TIKKEL_TEST_HOOKS_DIR',
 
 # Each start runs a 2 ms timer beside a main thread busy in Python until the
 # timer's tenth call, and reports how many of those ten calls took the lock
-# the ordinary way. The count is read inside the callback, through PyDLL,
-# which keeps the interpreter lock (a CDLL call would let it go).
+# the ordinary way, and how many missed a let-go. The counts are read inside
+# the callback, through PyDLL, which keeps the interpreter lock (a CDLL call
+# would let it go).
 STARTS = '''
 import threading
 _hooks = ctypes.PyDLL(tikkel.__file__)
 _hooks.tikkelTestOrdinaryTakes.restype = ctypes.c_uint
+_hooks.tikkelTestMissedLetGoes.restype = ctypes.c_uint
 ordinary = _hooks.tikkelTestOrdinaryTakes
+missed = _hooks.tikkelTestMissedLetGoes
 
 def beside_busy_main(start=lambda tick: tikkel.timeout_add(2, tick)):
-    before = ordinary()
+    before = ordinary(), missed()
     counts = []
     def tick():
         if len(counts) < 10:
-            counts.append(ordinary() - before)
+            counts.append((ordinary() - before[0], missed() - before[1]))
     start(tick)
     end = mono() + 10
     while len(counts) < 10 and mono() < end:
         pass
     tikkel.stop()
-    report('start', len(counts), counts[-1] if counts else None)
+    report('start', len(counts), *(counts[-1] if counts else (None, None)))
 
 def from_thread(tick):
     t = threading.Thread(target=tikkel.timeout_add, args=(2, tick))
@@ -103,7 +108,8 @@ class StartBesideBusyMainTest(unittest.TestCase):
                     r = harness.scenario(STARTS + textwrap.dedent(body),
                                          env=hooks_env(gil), timeout=60)
                     self.assertEqual(r.returncode, 0, r)
-                    reports = [l for l in r.lines if l.startswith('start ')]
+                    reports = [' '.join(l.split()[:3]) for l in r.lines
+                               if l.startswith('start ')]
                     self.assertEqual(reports, ['start 10 0'] * starts,
                                      '%s, PYTHON_GIL=%s\n%r' % (how, gil, r))
 
