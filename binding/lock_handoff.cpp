@@ -117,18 +117,28 @@ std::atomic<uint32_t> letGoes{0};
 // For the test build's counts: does the worker's present take for a call
 // have to come from the main thread's let-go (set as it prepares: it goes to
 // sleep on a lock that the main thread holds, the hand-over available), the
-// let-goes when it last asked, and how its take came (set as it has the
-// lock). A take that came the ordinary way after the main thread had let go
-// for it and given up waiting missed the let-go: the host did not run the
-// worker for milliseconds. One for which the main thread never let go is
-// ordinary. The calls made after each kind of take are counted. Written and
-// read by the worker only (under its call lock).
+// let-goes as it prepared or asked, and how its take came (set as it has the
+// lock). A take that came the ordinary way is
+// - a missed let-go if the main thread had let go for it meanwhile and
+//   given up waiting: the host did not run the worker for milliseconds;
+// - one before the hand-over if the hand-over was still queued: the main
+//   thread gave the lock up by itself before it got to it (Python 2's
+//   release at every periodic check, a blocking call), and the worker won;
+// - else ordinary: the main thread was never asked, or refused.
+// The calls made after each kind of take are counted. Written and read by
+// the worker only (under its call lock).
 std::atomic<bool> handoffExpected{false};
 std::atomic<uint32_t> letGoesAtAsk{0};
-enum class Take : uint8_t { kHandedOver, kOrdinary, kMissedLetGo };
+enum class Take : uint8_t {
+  kHandedOver,
+  kOrdinary,
+  kMissedLetGo,
+  kBeforeHandoff
+};
 std::atomic<Take> lastTake{Take::kHandedOver};
 std::atomic<uint32_t> ordinaryTakes{0};
 std::atomic<uint32_t> missedLetGoes{0};
+std::atomic<uint32_t> takesBeforeHandoff{0};
 
 // A pending call: runs in the main thread, holding the lock, between two
 // bytecodes. Lets go of the lock while the worker waits for it.
@@ -293,6 +303,7 @@ void prepareToTakeLock(WorkerContext& context, bool behind, bool forCall) {
     // from now on.
     busySinceNs.store(monotonicNanos());
   }
+  if (!context.announced) letGoesAtAsk.store(letGoes.load());
   // The main thread busy in Python holds the lock, or is inside the
   // hand-over about to take it back; or was busy at the last take, and no
   // other thread holds the lock now.
@@ -373,8 +384,9 @@ void lockTaken(WorkerContext& context) {
   // this take.
   const bool letGo = mainLetGo.load();
   lastTake.store(!handoffExpected.load() || letGo ? Take::kHandedOver
-                 : letGoes.load() == letGoesAtAsk.load() ? Take::kOrdinary
-                                                         : Take::kMissedLetGo);
+                 : letGoes.load() != letGoesAtAsk.load() ? Take::kMissedLetGo
+                 : handoffQueued.load()                  ? Take::kBeforeHandoff
+                                                         : Take::kOrdinary);
   handoffExpected.store(false);
   if (letGo) mainWasBusy.store(true);
 }
@@ -386,6 +398,9 @@ void callTakesPlace() {
       break;
     case Take::kMissedLetGo:
       missedLetGoes.fetch_add(1);
+      break;
+    case Take::kBeforeHandoff:
+      takesBeforeHandoff.fetch_add(1);
       break;
     case Take::kHandedOver:
       break;
@@ -439,6 +454,14 @@ tikkelTestOrdinaryTakes() {
 extern "C" __attribute__((visibility("default"))) unsigned int
 tikkelTestMissedLetGoes() {
   return missedLetGoes.load();
+}
+
+// The test build only: how many such calls got the lock the ordinary way
+// while the hand-over was still queued: the main thread gave the lock up by
+// itself before it got to it.
+extern "C" __attribute__((visibility("default"))) unsigned int
+tikkelTestTakesBeforeHandoff() {
+  return takesBeforeHandoff.load();
 }
 #endif
 

@@ -7,9 +7,11 @@ holds it gets it only when the main thread gives it up by itself, on
 Python 3 after a switch interval: the call is late and the timer slows
 down. The test build of the module (test-hooks/, see
 tests/test_modules.cmake) counts such calls; the tests read that count,
-not the time. It counts apart the calls for which the main thread did let
-go but the worker, not run by a loaded host, came too late: those are the
-host's, and only shown.
+not the time. It counts apart, and the tests only show, the calls for
+which the main thread did let go but the worker, not run by a loaded host,
+came too late, and those that won the lock as the main thread gave it up
+by itself before it got to the hand-over (Python 2 does at every periodic
+check): neither is the module's doing.
 """
 import os
 import textwrap
@@ -22,7 +24,8 @@ HOOKS_DIR = os.environ.get('TIKKEL_TEST_HOOKS_DIR',
 
 # Each start runs a 2 ms timer beside a main thread busy in Python until the
 # timer's tenth call, and reports how many of those ten calls took the lock
-# the ordinary way, and how many missed a let-go. The counts are read inside
+# the ordinary way, how many missed a let-go and how many came before the
+# hand-over. The counts are read inside
 # the callback, through PyDLL, which keeps the interpreter lock (a CDLL call
 # would let it go).
 STARTS = '''
@@ -30,21 +33,22 @@ import threading
 _hooks = ctypes.PyDLL(tikkel.__file__)
 _hooks.tikkelTestOrdinaryTakes.restype = ctypes.c_uint
 _hooks.tikkelTestMissedLetGoes.restype = ctypes.c_uint
-ordinary = _hooks.tikkelTestOrdinaryTakes
-missed = _hooks.tikkelTestMissedLetGoes
+_hooks.tikkelTestTakesBeforeHandoff.restype = ctypes.c_uint
+counters = [_hooks.tikkelTestOrdinaryTakes, _hooks.tikkelTestMissedLetGoes,
+            _hooks.tikkelTestTakesBeforeHandoff]
 
 def beside_busy_main(start=lambda tick: tikkel.timeout_add(2, tick)):
-    before = ordinary(), missed()
+    before = [c() for c in counters]
     counts = []
     def tick():
         if len(counts) < 10:
-            counts.append((ordinary() - before[0], missed() - before[1]))
+            counts.append([c() - b for c, b in zip(counters, before)])
     start(tick)
     end = mono() + 10
     while len(counts) < 10 and mono() < end:
         pass
     tikkel.stop()
-    report('start', len(counts), *(counts[-1] if counts else (None, None)))
+    report('start', len(counts), *(counts[-1] if counts else [None] * 3))
 
 def from_thread(tick):
     t = threading.Thread(target=tikkel.timeout_add, args=(2, tick))
