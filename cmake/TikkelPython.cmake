@@ -144,19 +144,12 @@ endfunction()
 
 # Where the shared scripts beside the checkout keep the interpreters they
 # make: build.sh's CPython builds (a later patch release, a free-threaded
-# build) and debian.sh's unpacked Debian packages (3.14 and 3.15). As those
-# scripts find it: $TIKKEL_PYTHONS, else tikkel-pythons in the user's cache
-# folder ($XDG_CACHE_HOME, else ~/.cache). The scripts stand in a
-# shared/pythons/ folder beside the checkout, where there is one, as in this
-# project's CI; without them the search finds no such interpreters and goes
-# on without them.
-if(DEFINED ENV{TIKKEL_PYTHONS} AND NOT "$ENV{TIKKEL_PYTHONS}" STREQUAL "")
-  set(TIKKEL_BUILT_PYTHONS_DIR "$ENV{TIKKEL_PYTHONS}")
-elseif(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
-  set(TIKKEL_BUILT_PYTHONS_DIR "$ENV{XDG_CACHE_HOME}/tikkel-pythons")
-else()
-  set(TIKKEL_BUILT_PYTHONS_DIR "$ENV{HOME}/.cache/tikkel-pythons")
-endif()
+# build) and debian.sh's unpacked Debian packages (3.14 and 3.15). The
+# scripts stand in a shared/pythons/ folder beside the checkout, where there
+# is one, as in this project's CI; without them the search finds no such
+# interpreters and goes on without them.
+include("${CMAKE_CURRENT_LIST_DIR}/PythonsCache.cmake")
+set(TIKKEL_BUILT_PYTHONS_DIR "${TIKKEL_PYTHONS_CACHE}")
 
 # tikkel_built_pythons(<var>): the interpreters kept there, one per
 # <version> folder with a version such as 3.13.15, 3.13.15t or 3.14.10:
