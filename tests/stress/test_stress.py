@@ -157,7 +157,10 @@ report('signals', 'sent=%d' % sent, 'handled=%d' % handled[0],
         self.assertGreater(int(v['sent']), 500)   # one every 0.5 ms at most
         # Signals sent while one is pending merge, but the handler must keep
         # running: the worker's own pending calls never crowd the signals out.
-        self.assertGreater(int(v['handled']), int(v['sent']) // 2)
+        # More of them merge where a loaded host is slow to run the worker,
+        # which the signals interrupt (half merged in a run of every test at
+        # once); a crowded-out queue would drop nearly all.
+        self.assertGreater(int(v['handled']), int(v['sent']) // 4)
         if not harness.EMULATED:     # every deadline's call: timing (harness.py)
             self.assertEqual(v['missed'], 0)
 
