@@ -157,8 +157,12 @@ int tikkelPushPendingCall(int (*func)(void*), void* arg) {
   pending->calls[i].arg = arg;
   pending->last = j;
   PyThread_release_lock(lock);
+  /* The flag with a release store (the interpreter's own is relaxed): on a
+   * weakly ordered processor "calls to do" must not become visible after
+   * it, as in the raise of 3.9 to 3.12. */
   _Py_atomic_store_relaxed(&pending->calls_to_do, 1);
-  _Py_atomic_store_relaxed(&ceval()->eval_breaker, 1);
+  _Py_atomic_store_explicit(&ceval()->eval_breaker, 1,
+                            _Py_memory_order_release);
   return 0;
 #else
   (void)func;
