@@ -27,6 +27,17 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
 
 uint32_t* futexWord() { return reinterpret_cast<uint32_t*>(&wakeWord); }
 
+// The futex call whose timeout is this build's timespec: a 32-bit system
+// built with a 64-bit time_t (_TIME_BITS=64) has the time64 call for it;
+// the plain one there reads a 32-bit timespec, would drop the
+// nanoseconds and end each sleep up to a second early.
+#if defined(SYS_futex_time64)
+constexpr long kFutexCall =
+    sizeof(time_t) > sizeof(long) ? SYS_futex_time64 : SYS_futex;
+#else
+constexpr long kFutexCall = SYS_futex;
+#endif
+
 timespec toTimespec(int64_t ns) {
   timespec ts;
   ts.tv_sec = static_cast<time_t>(ns / kNanosPerSecond);
@@ -42,7 +53,7 @@ int sleepUntil(int64_t wakeNs, uint32_t sequence) {
   for (;;) {
     if (wakeWord.load() != sequence) return -1;
     // FUTEX_WAIT_BITSET takes an absolute timeout on CLOCK_MONOTONIC.
-    const long r = syscall(SYS_futex, futexWord(),
+    const long r = syscall(kFutexCall, futexWord(),
                            FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, sequence,
                            &until, nullptr, FUTEX_BITSET_MATCH_ANY);
     if (r != 0 && errno == ETIMEDOUT) return 0;

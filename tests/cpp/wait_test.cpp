@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +31,22 @@ TEST(WaitUntil, NeverEndsBeforeTheDeadline) {
   }
   // Sleeps that ended by their timeout were recorded for the margin.
   EXPECT_GT(history.count, 0u);
+}
+
+// The wait sleeps most of the way: a sleep that ended early would leave the
+// rest to the spin (as the plain futex call did on a 32-bit system built
+// with a 64-bit time_t, which dropped the timeout's nanoseconds). The
+// thread's own CPU time, which a loaded host does not add to.
+TEST(WaitUntil, SleepsMostOfALongWait) {
+  WakeHistory history;
+  timespec before, after;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+  const int64_t deadline = monotonicNanos() + 300 * kMs + 500 * kNanosPerMicro;
+  ASSERT_TRUE(waitUntil(deadline, wakeSequence(), 300 * kMs, history));
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+  const int64_t cpu = (after.tv_sec - before.tv_sec) * kNanosPerSecond +
+                      (after.tv_nsec - before.tv_nsec);
+  EXPECT_LT(cpu, 100 * kMs);
 }
 
 TEST(WaitUntil, ReturnsAtOnceForAPassedDeadline) {
