@@ -139,7 +139,7 @@ if(NOT TIKKEL_PYTHON3_TAGS AND NOT DEFINED PYTHON3_TRIED)
     if(_py3_searched)
       list(JOIN TIKKEL_PYENV_ROOTS ", " _roots_text)
       set(PYTHON3_TRIED "python3 on PATH, versions/3.*/bin/python under ${_roots_text}, "
-                        "/usr/bin/python3 and ${TIKKEL_BUILT_PYTHONS_DIR}/3.*/bin/python3[.*]: "
+                        "/usr/bin/python3 and ${TIKKEL_PYTHONS_CACHE}/3.*/bin/python3[.*]: "
                         "none found")
     else()
       set(PYTHON3_TRIED "nothing")

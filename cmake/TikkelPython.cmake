@@ -149,7 +149,6 @@ endfunction()
 # is one, as in this project's CI; without them the search finds no such
 # interpreters and goes on without them.
 include("${CMAKE_CURRENT_LIST_DIR}/PythonsCache.cmake")
-set(TIKKEL_BUILT_PYTHONS_DIR "${TIKKEL_PYTHONS_CACHE}")
 
 # tikkel_built_pythons(<var>): the interpreters kept there, one per
 # <version> folder with a version such as 3.13.15, 3.13.15t or 3.14.10:
@@ -159,7 +158,7 @@ set(TIKKEL_BUILT_PYTHONS_DIR "${TIKKEL_PYTHONS_CACHE}")
 # others run (FindPython3Hosts.cmake). Other builds beside them (a
 # sanitizer's, say) are not the scripts' and are left out.
 function(tikkel_built_pythons var)
-  file(GLOB dirs LIST_DIRECTORIES true "${TIKKEL_BUILT_PYTHONS_DIR}/3.*")
+  file(GLOB dirs LIST_DIRECTORIES true "${TIKKEL_PYTHONS_CACHE}/3.*")
   set(found "")
   foreach(dir ${dirs})
     get_filename_component(version "${dir}" NAME)
