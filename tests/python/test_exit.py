@@ -203,11 +203,31 @@ wait_until(lambda: False, timeout=0.05)
         # it starts then waits on that lock for ever (seen: the child's new
         # worker blocked in the sanitizer's calloc, under pthread_create).
         # There the children only exit; the sanitizer still checks them.
+        #
+        # A child that has not exited in time is reported with the state of
+        # each of its threads and where each sleeps (/proc), which tells a
+        # deadlock (all asleep, on a futex) from a child that a loaded host
+        # did not run (runnable). Emulated code runs many times slower, and
+        # a loaded host under emulation once kept a child past 20 s: there
+        # the bound is a minute.
         sanitized = bool(os.environ.get('TIKKEL_SANITIZE'))
         r = harness.scenario(NO_FORK_WARNING + '''
+def states(pid):
+    found = []
+    tasks = '/proc/%%d/task' %% pid
+    for task in sorted(os.listdir(tasks)):
+        try:
+            with open(tasks + '/' + task + '/stat') as f:
+                stat = f.read()
+            with open(tasks + '/' + task + '/wchan') as f:
+                wchan = f.read()
+        except (IOError, OSError):
+            continue
+        found.append(stat[stat.rindex(')') + 2] + ':' + (wchan or '-'))
+    return ' '.join(found)
 tikkel.timeout_add(1, lambda: time.sleep(0.0005))
 hung, bad = 0, 0
-own_timers = %r
+own_timers, bound = %r, %r
 for i in range(40):
     pid = os.fork()
     if pid == 0:
@@ -217,7 +237,7 @@ for i in range(40):
             wait_until(lambda: len(calls) >= 3, timeout=10)
             os.write(2, ('child calls %%d\\n' %% (len(calls) >= 3)).encode())
         sys.exit(7)
-    end = mono() + 20
+    end = mono() + bound
     while mono() < end:
         done, status = os.waitpid(pid, os.WNOHANG)
         if done:
@@ -226,17 +246,22 @@ for i in range(40):
         time.sleep(0.002)
     else:
         hung += 1
+        os.write(2, ('hung child %%d: %%s\\n' %% (i, states(pid))).encode())
         os.kill(pid, 9)
         os.waitpid(pid, 0)
 tikkel.stop()
 os.write(2, ('hung %%d bad %%d\\n' %% (hung, bad)).encode())
-''' % (not sanitized), timeout=120, env=without_leak_check())
+''' % (not sanitized, 60 if harness.EMULATED else 20), timeout=240,
+                             env=without_leak_check())
         self.assertEqual(r.returncode, 0, r)
         lines = r.err.splitlines()
         # Under the sanitizer a child that only exits can hang too, it
         # seems on the same lock (not traced; seen: one child of 40 on
         # 3.14, in runs of many tests at once, never without the
         # sanitizer): there only the exit statuses count.
+        if sanitized:
+            lines = [line for line in lines
+                     if not line.startswith('hung child ')]
         words = lines[-1].split() if lines else []
         if sanitized and words[:1] == ['hung']:
             lines[-1] = ' '.join(['hung', '0'] + words[2:])
