@@ -257,8 +257,8 @@ os.write(2, ('hung %%d bad %%d\\n' %% (hung, bad)).encode())
         lines = r.err.splitlines()
         # Under the sanitizer a child that only exits can hang too, it
         # seems on the same lock (not traced; seen: one child of 40 on
-        # 3.14, in runs of many tests at once, never without the
-        # sanitizer): there only the exit statuses count.
+        # 3.14, in runs of many tests at once): there only the exit
+        # statuses count.
         if sanitized:
             lines = [line for line in lines
                      if not line.startswith('hung child ')]
