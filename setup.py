@@ -51,7 +51,7 @@ def package_version():
         return f.read().strip()
 
 
-MODULES = ('tikkel',)
+MODULES = ('tikkel', 'tikkel_timers')
 
 
 def module_sources(module):

@@ -33,7 +33,7 @@ int main() {
 endif()
 
 # The modules of the build, each an extension module of its own.
-set(TIKKEL_MODULE_NAMES tikkel)
+set(TIKKEL_MODULE_NAMES tikkel tikkel_timers)
 
 # tikkel_read_sources(<file>)
 # Reads the modules' source list (see module_sources.txt for its format)
