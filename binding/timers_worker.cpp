@@ -90,25 +90,25 @@ struct TimersWorker {
     pthread_mutex_unlock(&callMutex);
   }
 
-  void callDue(bool stepAside) {
+  int64_t callDue(bool stepAside) {
     pthread_mutex_lock(&callMutex);
     // Tested without the interpreter lock first: once the interpreter shuts
     // down, the lock must not be taken at all.
     if (!mayRun()) {
       withdrawHandoff(context);
       pthread_mutex_unlock(&callMutex);
-      return;
+      return monotonicNanos();
     }
     makeThreadState(context, workerInterpreter.load());
     prepareToTakeLock(context, stepAside, true);
     takeInterpreterLock(context);
     lockTaken(context);
+    const int64_t start = monotonicNanos();
     // Tested again under the lock (takeDue, too): the exit hook runs
     // holding it.
     if (mayRun()) {
       callTakesPlace();
       const uint64_t hold = ++holds;
-      const int64_t start = monotonicNanos();
       CallTicket ticket;
       while (takeDue(monotonicNanos(), hold, &ticket)) {
         callOne(ticket);
@@ -119,6 +119,7 @@ struct TimersWorker {
     lockGivenBack(context);
     pthread_mutex_unlock(&callMutex);
     waiter.notePrepared(context);
+    return start;
   }
 
   // One call, holding the lock.

@@ -63,9 +63,11 @@ inline int64_t waitSpan(const DueTimer& due, bool waitedBefore,
 //   void waitFor(int64_t deadlineNs, int64_t spanNs);
 //                                   waits for the deadline; may return early
 //                                   once the queue has changed
-//   void callDue(bool stepAside);   takes the lock (first stepping aside if
+//   int64_t callDue(bool stepAside);
+//                                   takes the lock (first stepping aside if
 //                                   told) and calls the timers that are due,
-//                                   earliest deadline first
+//                                   earliest deadline first; returns when it
+//                                   had the lock
 //   bool idle();                    no timer is queued: waits for one a
 //                                   while; false ends the loop
 template <class Host>
@@ -90,8 +92,9 @@ void dispatchLoop(Host& host) {
       continue;
     }
     const bool aside = stepsAside(due, busySinceNs, now);
-    host.callDue(aside);
-    if (aside) busySinceNs = host.now();
+    const int64_t taken = host.callDue(aside);
+    // Busy again from the end of the step aside.
+    if (aside) busySinceNs = taken;
   }
 }
 

@@ -72,14 +72,22 @@ inline int64_t slowedIntervalNs(int64_t intervalNs) {
 
 // Doubles the interval that `intervalNs` holds in one read-modify-write, so
 // that an interval stored by another thread meanwhile is doubled, not lost.
-// Returns the interval it applied.
-inline int64_t slowDownInterval(std::atomic<int64_t>& intervalNs) {
+// Returns the interval it applied. `between` runs once between the first
+// read and the exchange (tests use it to store an interval there).
+template <class Between>
+int64_t slowDownIntervalWith(std::atomic<int64_t>& intervalNs,
+                             Between between) {
   int64_t current = intervalNs.load();
+  between();
   // On failure compare_exchange reloads `current` with the stored value.
   while (!intervalNs.compare_exchange_weak(current,
                                            slowedIntervalNs(current))) {
   }
   return slowedIntervalNs(current);
+}
+
+inline int64_t slowDownInterval(std::atomic<int64_t>& intervalNs) {
+  return slowDownIntervalWith(intervalNs, [] {});
 }
 
 }  // namespace tikkel
