@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <math.h>
 #include <stddef.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <new>
@@ -215,26 +216,40 @@ void unlink(TimerObject* timer) {
 }
 
 // In a fork's child (no timer runs there), the first time the module is
-// used: the parent's list of running timers, and the references that its
-// worker held for the call it was in, are given back.
+// used: the parent's list of running timers, and the reference that its
+// worker held to the timer it was calling, are given back.
 void settleAfterFork() {
-  const uint32_t forks = timersForkCount();
-  if (forks == listForks) return;
-  listForks = forks;
-  TimerObject* timer = firstRunning;
-  firstRunning = lastRunning = nullptr;
-  // The timer the parent's worker was calling: its call is not under way
-  // in the child.
-  PyObject* orphanTimer = takeForkOrphan();
-  if (orphanTimer != nullptr) asTimer(orphanTimer)->calling = nullptr;
-  while (timer != nullptr) {
-    TimerObject* next = timer->nextRunning;
-    timer->previousRunning = timer->nextRunning = nullptr;
-    timer->listed = false;
-    Py_DECREF(timer);
-    timer = next;
+  PyObject** timers = nullptr;
+  size_t count = 0;
+  PyObject* orphan = nullptr;
+  {
+    ControlLock lock;
+    const uint32_t forks = timersForkCount();
+    if (forks == listForks) return;
+    listForks = forks;
+    size_t listed = 0;
+    for (TimerObject* t = firstRunning; t != nullptr; t = t->nextRunning) {
+      ++listed;
+    }
+    // (Should there be no memory for the array, the references are kept:
+    // the timers stay alive in the child, and nothing else goes wrong.)
+    timers = static_cast<PyObject**>(malloc(sizeof(PyObject*) * (listed + 1)));
+    TimerObject* t = firstRunning;
+    while (t != nullptr) {
+      TimerObject* next = t->nextRunning;
+      t->previousRunning = t->nextRunning = nullptr;
+      t->listed = false;
+      if (timers != nullptr) timers[count++] = reinterpret_cast<PyObject*>(t);
+      t = next;
+    }
+    firstRunning = lastRunning = nullptr;
+    // Its call is not under way in the child.
+    orphan = takeForkOrphan();
+    if (orphan != nullptr) asTimer(orphan)->calling = nullptr;
   }
-  Py_XDECREF(orphanTimer);
+  for (size_t i = 0; i < count; ++i) Py_DECREF(timers[i]);
+  free(timers);
+  Py_XDECREF(orphan);
 }
 
 // --- the type ---------------------------------------------------------------
