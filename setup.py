@@ -1,5 +1,5 @@
-"""Builds and installs the tikkel module for the Python that runs it, 2.7
-or 3.6 and later:
+"""Builds and installs the tikkel and tikkel_timers modules for the Python
+that runs it, 2.7 or 3.6 and later:
 
     python -m pip install .                (with that interpreter's pip)
     python -m pip wheel .                  (a wheel for that interpreter)
@@ -10,7 +10,7 @@ It compiles the same sources with the same flags as the CMake build
 newer compiler than the project's own may add one, and that must not stop
 an install. Like the CMake build it does not link the interpreter's
 library: the module's host symbols bind to those of the process that loads
-it. For Python 3 it installs the type stub as well.
+it. For Python 3 it installs the type stubs as well.
 """
 import os
 import platform
@@ -51,21 +51,29 @@ def package_version():
         return f.read().strip()
 
 
-def module_sources():
-    """The sources for this interpreter: the common lines of
-    module_sources.txt and those marked py2: or py3:."""
+MODULES = ('tikkel', 'tikkel_timers')
+
+
+def module_sources(module):
+    """The sources of `module` for this interpreter: the lines of
+    module_sources.txt for every module or for this one, for every Python
+    or for this major version ("[module:] [py2: | py3:] path")."""
     mine = 'py3:' if PY3 else 'py2:'
     sources = []
     with open(os.path.join(HERE, 'module_sources.txt')) as f:
         for line in f:
-            line = line.strip()
-            if not line or line.startswith('#'):
+            words = line.split()
+            if not words or words[0].startswith('#'):
                 continue
-            if line.startswith(('py2:', 'py3:')):
-                if not line.startswith(mine):
+            if words[0].endswith(':') and words[0][:-1] in MODULES:
+                if words[0][:-1] != module:
                     continue
-                line = line[4:].strip()
-            sources.append(line)
+                words = words[1:]
+            if words[0] in ('py2:', 'py3:'):
+                if words[0] != mine:
+                    continue
+                words = words[1:]
+            sources.append(words[0])
     return sources
 
 
@@ -113,29 +121,31 @@ class BuildExt(build_ext):
 
 
 class BuildPy(build_py):
-    """Puts stubs/tikkel.pyi into the stub-only package tikkel-stubs, as
+    """Puts stubs/<module>.pyi into the stub-only package <module>-stubs, as
     its __init__.pyi. PEP 561 checkers look there for the stubs of module
-    "tikkel"; a stub beside a single-file module is not part of PEP 561
+    "<module>"; a stub beside a single-file module is not part of PEP 561
     (mypy does not read it), nor is a py.typed outside a package."""
 
     def run(self):
         build_py.run(self)
         if PY3:
-            self.copy_file(os.path.join(HERE, 'stubs', 'tikkel.pyi'),
-                           self.stub_path())
+            for module in MODULES:
+                self.copy_file(os.path.join(HERE, 'stubs', module + '.pyi'),
+                               self.stub_path(module))
 
-    def stub_path(self):
-        return os.path.join(self.build_lib, 'tikkel-stubs', '__init__.pyi')
+    def stub_path(self, module):
+        return os.path.join(self.build_lib, module + '-stubs', '__init__.pyi')
 
     def get_outputs(self, *args, **kw):
         outputs = build_py.get_outputs(self, *args, **kw)
-        return outputs + ([self.stub_path()] if PY3 else [])
+        return outputs + ([self.stub_path(m) for m in MODULES] if PY3 else [])
 
 
 setup(
     name='tikkel',
     version=package_version(),
-    description='Periodic callbacks from a real-time POSIX thread',
+    description='Periodic callbacks from a real-time POSIX thread, and '
+                'timer objects',
     license='MIT',
     classifiers=[
         'License :: OSI Approved :: MIT License',
@@ -149,13 +159,14 @@ setup(
     python_requires='>=2.7, !=3.0.*, !=3.1.*, !=3.2.*, !=3.3.*, !=3.4.*, '
                     '!=3.5.*',
     ext_modules=[Extension(
-        'tikkel', sources=module_sources(), include_dirs=[HERE],
+        module, sources=module_sources(module), include_dirs=[HERE],
         extra_compile_args=FLAGS,
         define_macros=[('TIKKEL_VERSION', '"%s"' % package_version())],
-        libraries=['pthread'] + ATOMIC_LIBRARIES, language='c++')],
-    # The type stub, for Python 3 only (see BuildPy).
-    packages=['tikkel-stubs'] if PY3 else [],
-    package_dir={'tikkel-stubs': 'stubs'},
-    package_data={'tikkel-stubs': ['py.typed']},
+        libraries=['pthread'] + ATOMIC_LIBRARIES, language='c++')
+        for module in MODULES],
+    # The type stubs, for Python 3 only (see BuildPy).
+    packages=[m + '-stubs' for m in MODULES] if PY3 else [],
+    package_dir=dict((m + '-stubs', 'stubs') for m in MODULES),
+    package_data=dict((m + '-stubs', ['py.typed']) for m in MODULES),
     cmdclass={'build_ext': BuildExt, 'build_py': BuildPy},
 )

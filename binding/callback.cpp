@@ -7,6 +7,8 @@
 
 #include "binding/lock_handoff.h"
 #include "binding/output.h"
+#include "binding/process_hooks.h"
+#include "binding/thread_state.h"
 #include "binding/timer_control.h"
 #include "engine/host.h"
 
@@ -43,47 +45,6 @@ std::atomic<pthread_t> callingThread{};
 // timeout_add, which stores it (holding the interpreter lock) before it
 // creates a worker. Read by the worker.
 std::atomic<PyInterpreterState*> workerInterpreter{nullptr};
-
-// context.hostToken of a thread state made without the lock (else it holds
-// what PyGILState_Ensure returned).
-constexpr int kMadeUnlocked = -1;
-
-// The worker's thread state is made once and kept for its life: around each
-// call only the lock is taken and given back. It is made without the lock,
-// as the interpreter allows, before the worker first asks for the lock, so
-// that a main thread that lets go for the worker does not wait while it is
-// made (40 to 140 us here). Under the call lock and while the worker may
-// tick, as every use of the interpreter: not once it is shutting down.
-void makeThreadState(WorkerContext& context) {
-  if (context.hostState != nullptr) return;
-  PyInterpreterState* interp = workerInterpreter.load();
-  PyThreadState* state = interp != nullptr ? PyThreadState_New(interp) : nullptr;
-  if (state == nullptr) return;  // made holding the lock, then
-  context.hostState = state;
-  context.hostToken = kMadeUnlocked;
-}
-
-void takeInterpreterLock(WorkerContext& context) {
-  if (context.hostState == nullptr) {
-    // Not made beforehand (a worker started from elsewhere before any
-    // timeout_add, or no memory then).
-    context.hostToken = PyGILState_Ensure();
-    context.hostState = PyThreadState_Get();
-  } else {
-    PyEval_RestoreThread(static_cast<PyThreadState*>(context.hostState));
-  }
-}
-
-// Holding the lock: deletes the worker's thread state and gives back the
-// lock.
-void deleteThreadState(WorkerContext& context) {
-  if (context.hostToken == kMadeUnlocked) {
-    PyThreadState_Clear(static_cast<PyThreadState*>(context.hostState));
-    PyThreadState_DeleteCurrent();
-  } else {
-    PyGILState_Release(static_cast<PyGILState_STATE>(context.hostToken));
-  }
-}
 
 // Writes the lines the worker has kept, holding the lock; a main thread that
 // handed the lock over keeps off it meanwhile.
@@ -132,6 +93,16 @@ void waitForCallInProgress() {
 void resetCallLockAfterFork() {
   pthread_mutex_t unlocked = PTHREAD_MUTEX_INITIALIZER;
   callMutex = unlocked;
+}
+
+// The process hooks' part of the module (binding/process_hooks.h).
+void moduleExitBegins() { markHostFinalizing(); }
+
+void moduleAwaitCallInProgress() { waitForCallInProgress(); }
+
+void moduleAfterForkInChild() {
+  resetCallLockAfterFork();
+  resetTimerAfterFork();
 }
 
 // The worker's call into the interpreter (engine/host.h).
@@ -188,7 +159,7 @@ void hostWorkerReady(WorkerContext& context) {
   // after it) or the worker is superseded (its end writes the lines then).
   pthread_mutex_lock(&callMutex);
   if (hostMayTick(context.generation)) {
-    makeThreadState(context);
+    makeThreadState(context, workerInterpreter.load());
     // What the start queued for the hand-over is done first: without it
     // the worker would wait for the lock in the ordinary way, beside a busy
     // main thread a switch interval on Python 3.
@@ -220,7 +191,7 @@ void hostWorkerEnded(WorkerContext& context) {
   } else if (context.hostState != nullptr || context.pendingLength != 0) {
     // The lock is taken as for a call, hand-over included, so that a busy
     // main thread does not keep an ending worker waiting.
-    makeThreadState(context);
+    makeThreadState(context, workerInterpreter.load());
     prepareToTakeLock(context, false, false);
     takeInterpreterLock(context);
     lockTaken(context);

@@ -2,10 +2,8 @@
 
 #include <pthread.h>
 
-#include "binding/callback.h"
 #include "binding/compat.h"
 #include "binding/lock_handoff.h"
-#include "binding/timer_control.h"
 
 namespace tikkel {
 namespace {
@@ -29,11 +27,11 @@ bool processHooksInstalled = false;  // under the interpreter lock
 // is torn down. After it no callback call starts, and a call in progress has
 // finished; a worker that goes on does so without touching the interpreter.
 PyObject* tikkel_exit_hook(PyObject* /*self*/, PyObject* /*args*/) {
-  markHostFinalizing();
-  // A worker inside a call, or waiting for the interpreter lock to make one,
-  // holds the call lock: let it have the interpreter lock until it is done.
+  moduleExitBegins();
+  // A worker inside a call, or waiting for the interpreter lock to make one:
+  // let it have the interpreter lock until it is done.
   Py_BEGIN_ALLOW_THREADS
-  waitForCallInProgress();
+  moduleAwaitCallInProgress();
   Py_END_ALLOW_THREADS
   Py_RETURN_NONE;
 }
@@ -47,13 +45,12 @@ void beforeFork() { handoffBeforeFork(); }
 void afterForkInParent() { handoffAfterForkInParent(); }
 #endif
 
-// Runs in the child of a fork, which has no worker: the timer is stopped
-// there, and the call lock, which the parent's worker may have held at the
-// fork, is free again (else the child's exit hook would wait on it for
+// Runs in the child of a fork, which has no worker: the timers are stopped
+// there, and the locks, which the parent's worker may have held at the
+// fork, are free again (else the child's exit hook would wait on them for
 // ever).
 void afterForkInChild() {
-  resetCallLockAfterFork();
-  resetTimerAfterFork();
+  moduleAfterForkInChild();
   handoffAfterForkInChild();
 }
 

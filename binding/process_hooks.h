@@ -11,6 +11,16 @@ namespace tikkel {
 // the interpreter lock.
 bool installProcessHooks();
 
+// What the module that installs the hooks does there, each module its own:
+// from the exit hook, holding the interpreter lock: no call starts from now
+// on, and a waiting worker is woken;
+void moduleExitBegins();
+// then, without the lock: waits until no call is under way;
+void moduleAwaitCallInProgress();
+// in the child of a fork, inside fork(): no worker exists there, and every
+// lock a worker of the parent may have held is free.
+void moduleAfterForkInChild();
+
 }  // namespace tikkel
 
 #endif  // TIKKEL_BINDING_PROCESS_HOOKS_H_

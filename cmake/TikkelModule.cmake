@@ -32,30 +32,57 @@ int main() {
   endif()
 endif()
 
+# The modules of the build, each an extension module of its own.
+set(TIKKEL_MODULE_NAMES tikkel tikkel_timers)
+
 # tikkel_read_sources(<file>)
-# Reads the module's source list (see module_sources.txt for its format)
-# into TIKKEL_SOURCES_COMMON, TIKKEL_SOURCES_PY2 and TIKKEL_SOURCES_PY3.
+# Reads the modules' source list (see module_sources.txt for its format)
+# into TIKKEL_SOURCES_<module>_<major> (major PY2 or PY3), each a list of
+# "<path>" for a source of every module or "<module>=<path>" for one of
+# that module's own.
 function(tikkel_read_sources file)
   file(STRINGS "${file}" lines)
-  set(common "")
-  set(py2 "")
-  set(py3 "")
+  foreach(module ${TIKKEL_MODULE_NAMES})
+    foreach(major PY2 PY3)
+      set(${module}_${major} "")
+    endforeach()
+  endforeach()
   foreach(line ${lines})
     string(STRIP "${line}" line)
     if(line STREQUAL "" OR line MATCHES "^#")
       continue()
-    elseif(line MATCHES "^py([23]):[ \t]*([^ \t]+)$")
-      list(APPEND py${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
-    elseif(line MATCHES "^[^ \t:]+$")
-      list(APPEND common "${line}")
-    else()
-      message(FATAL_ERROR "${file}: cannot read the line \"${line}\" "
-        "(a line names one source: path, py2: path or py3: path)")
     endif()
+    if(NOT line MATCHES "^(([a-z_]+):[ \t]*)?(py([23]):[ \t]*)?([^ \t:]+)$")
+      message(FATAL_ERROR "${file}: cannot read the line \"${line}\" "
+        "(a line names one source: [module:] [py2: | py3:] path)")
+    endif()
+    set(only "${CMAKE_MATCH_2}")
+    set(major "${CMAKE_MATCH_4}")
+    set(path "${CMAKE_MATCH_5}")
+    if(only AND NOT only IN_LIST TIKKEL_MODULE_NAMES)
+      message(FATAL_ERROR "${file}: \"${line}\" names a module \"${only}\" "
+        "that the build does not make (${TIKKEL_MODULE_NAMES})")
+    endif()
+    foreach(module ${TIKKEL_MODULE_NAMES})
+      if(only AND NOT only STREQUAL module)
+        continue()
+      endif()
+      set(entry "${path}")
+      if(only)
+        set(entry "${module}=${path}")
+      endif()
+      foreach(m 2 3)
+        if(NOT major OR major STREQUAL m)
+          list(APPEND ${module}_PY${m} "${entry}")
+        endif()
+      endforeach()
+    endforeach()
   endforeach()
-  set(TIKKEL_SOURCES_COMMON "${common}" PARENT_SCOPE)
-  set(TIKKEL_SOURCES_PY2 "${py2}" PARENT_SCOPE)
-  set(TIKKEL_SOURCES_PY3 "${py3}" PARENT_SCOPE)
+  foreach(module ${TIKKEL_MODULE_NAMES})
+    foreach(major PY2 PY3)
+      set(TIKKEL_SOURCES_${module}_${major} "${${module}_${major}}" PARENT_SCOPE)
+    endforeach()
+  endforeach()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${file}")
 endfunction()
 
@@ -80,56 +107,79 @@ function(tikkel_module_flags target include)
     VISIBILITY_INLINES_HIDDEN ON)
 endfunction()
 
-# tikkel_add_module(<target> <include dir> <suffix> <source>...)
-# The module for one interpreter: tikkel<suffix> in the build directory's
-# root, so that each interpreter finds its own there (Python 3 looks for
-# its tagged suffix first, 2.7 only for tikkel.so). It does not link the
-# interpreter's library: the host symbols bind to those of the process
-# that loads it. Its only exported symbols are the entry point and
-# periodicTimer, which the sources mark as visible.
+# tikkel_add_module(<target> <module> <include dir> <suffix> <major>)
+# Module <module> (tikkel or tikkel_timers) for one interpreter, whose
+# headers are in <include dir> and whose major version <major> is PY2 or
+# PY3: <module><suffix> in the build directory's root, so that each
+# interpreter finds its own there (Python 3 looks for its tagged suffix
+# first, 2.7 only for <module>.so). It does not link the interpreter's
+# library: the host symbols bind to those of the process that loads it. Its
+# only exported symbols are its entry point and, for tikkel, periodicTimer,
+# which the sources mark as visible.
 #
 # Objects are compiled once where they can be: the sources under engine/
-# and binding/timer_control.cpp include no interpreter header and go into
-# one object library for every module (TIKKEL_INTERPRETER_FREE_SOURCES);
-# of the others, those that do not read TIKKEL_TEST_HOOKS go into one for
-# each interpreter's headers, which the module and its test-hooks twin
-# (tests/test_modules.cmake) share.
-function(tikkel_add_module target include suffix)
-  if(NOT TARGET tikkel_module_engine)
-    add_library(tikkel_module_engine OBJECT ${TIKKEL_INTERPRETER_FREE_SOURCES})
-    tikkel_module_flags(tikkel_module_engine "")
-  endif()
+# and the binding's interpreter-free ones (TIKKEL_INTERPRETER_FREE_SOURCES)
+# once for every interpreter; of the others, those that do not read
+# TIKKEL_TEST_HOOKS once for each interpreter's headers, which the module
+# and its test-hooks twin (tests/test_modules.cmake) share. Each of those
+# object libraries holds either the sources that both modules build or one
+# module's own.
+function(tikkel_add_module target module include suffix major)
   set(free "")
   foreach(source ${TIKKEL_INTERPRETER_FREE_SOURCES})
     get_filename_component(source "${source}" ABSOLUTE BASE_DIR "${PROJECT_SOURCE_DIR}")
     list(APPEND free "${source}")
   endforeach()
-  set(shared "")
+  string(MAKE_C_IDENTIFIER "${include}" include_id)
+  set(objects "")
   set(own "")
-  foreach(source ${ARGN})
+  foreach(kind all ${module})
+    set(free_${kind} "")
+    set(shared_${kind} "")
+  endforeach()
+  foreach(entry ${TIKKEL_SOURCES_${module}_${major}})
+    set(kind all)
+    set(source "${entry}")
+    if(entry MATCHES "^([a-z_]+)=(.*)$")
+      set(kind "${CMAKE_MATCH_1}")
+      set(source "${CMAKE_MATCH_2}")
+    endif()
     get_filename_component(source "${source}" ABSOLUTE BASE_DIR "${PROJECT_SOURCE_DIR}")
     if(source IN_LIST free)
+      list(APPEND free_${kind} "${source}")
       continue()
     endif()
     file(STRINGS "${source}" hooks REGEX "TIKKEL_TEST_HOOKS")
     if(hooks)
       list(APPEND own "${source}")
     else()
-      list(APPEND shared "${source}")
+      list(APPEND shared_${kind} "${source}")
     endif()
   endforeach()
-  string(MAKE_C_IDENTIFIER "tikkel_objects_${include}" objects)
-  if(NOT TARGET ${objects})
-    add_library(${objects} OBJECT ${shared})
-    tikkel_module_flags(${objects} "${include}")
-  endif()
-  add_library(${target} MODULE ${own} $<TARGET_OBJECTS:${objects}>
-                               $<TARGET_OBJECTS:tikkel_module_engine>)
+  foreach(kind all ${module})
+    if(free_${kind})
+      set(library tikkel_free_${kind})
+      if(NOT TARGET ${library})
+        add_library(${library} OBJECT ${free_${kind}})
+        tikkel_module_flags(${library} "")
+      endif()
+      list(APPEND objects $<TARGET_OBJECTS:${library}>)
+    endif()
+    if(shared_${kind})
+      set(library tikkel_objects_${include_id}_${kind})
+      if(NOT TARGET ${library})
+        add_library(${library} OBJECT ${shared_${kind}})
+        tikkel_module_flags(${library} "${include}")
+      endif()
+      list(APPEND objects $<TARGET_OBJECTS:${library}>)
+    endif()
+  endforeach()
+  add_library(${target} MODULE ${own} ${objects})
   tikkel_module_flags(${target} "${include}")
   target_link_libraries(${target} PRIVATE Threads::Threads ${TIKKEL_ATOMIC_LIBRARIES})
   set_target_properties(${target} PROPERTIES
     PREFIX ""
-    OUTPUT_NAME tikkel
+    OUTPUT_NAME ${module}
     SUFFIX "${suffix}"
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 endfunction()
@@ -145,21 +195,21 @@ if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
       "The install prefix CMake chose itself")
 endif()
 
-# tikkel_install_module(<target> <platlib> <relative platlib> [STUB])
-# Installs the module, and for Python 3 the type stub as the stub-only
-# package tikkel-stubs. A stub beside a single-file module is found by some
-# checkers, but PEP 561 names packages only (mypy ignores a lone
-# site-packages/tikkel.pyi, and a py.typed at site-packages' root would
-# mark nothing), so the stub goes where every PEP 561 checker looks for
-# the stubs of module "tikkel": tikkel-stubs/__init__.pyi.
-function(tikkel_install_module target platlib relative)
+# tikkel_install_module(<target> <module> <platlib> <relative platlib> [STUB])
+# Installs the module, and for Python 3 (STUB) its type stub as the
+# stub-only package <module>-stubs. A stub beside a single-file module is
+# found by some checkers, but PEP 561 names packages only (mypy ignores a
+# lone site-packages/tikkel.pyi, and a py.typed at site-packages' root would
+# mark nothing), so the stub goes where every PEP 561 checker looks for the
+# stubs of module "tikkel": tikkel-stubs/__init__.pyi.
+function(tikkel_install_module target module platlib relative)
   set(stub_code "")
   if("${ARGN}" STREQUAL "STUB")
     set(stub_code "
-  file(INSTALL \"${PROJECT_SOURCE_DIR}/stubs/tikkel.pyi\"
-       DESTINATION \"\${dest}/tikkel-stubs\" RENAME __init__.pyi)
+  file(INSTALL \"${PROJECT_SOURCE_DIR}/stubs/${module}.pyi\"
+       DESTINATION \"\${dest}/${module}-stubs\" RENAME __init__.pyi)
   file(INSTALL \"${PROJECT_SOURCE_DIR}/stubs/py.typed\"
-       DESTINATION \"\${dest}/tikkel-stubs\")")
+       DESTINATION \"\${dest}/${module}-stubs\")")
   endif()
   install(CODE "
   set(dest \"${platlib}\")

@@ -25,8 +25,6 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
                   std::atomic<uint32_t>::is_always_lock_free,
               "the futex word must be a plain 32-bit word");
 
-uint32_t* futexWord() { return reinterpret_cast<uint32_t*>(&wakeWord); }
-
 // The futex call whose timeout is this build's timespec: a 32-bit system
 // built with a 64-bit time_t (_TIME_BITS=64) has the time64 call for it;
 // the plain one there reads a 32-bit timespec, would drop the
@@ -45,31 +43,52 @@ timespec toTimespec(int64_t ns) {
   return ts;
 }
 
+uint32_t* futexWord(std::atomic<uint32_t>& word) {
+  return reinterpret_cast<uint32_t*>(&word);
+}
+
 // Sleeps until the monotonic instant wakeNs, or until the word no longer
 // holds `sequence`. Returns 0 when the instant came, -1 otherwise. A signal
 // resumes the sleep toward the same instant.
 int sleepUntil(int64_t wakeNs, uint32_t sequence) {
-  const timespec until = toTimespec(wakeNs);
   for (;;) {
     if (wakeWord.load() != sequence) return -1;
-    // FUTEX_WAIT_BITSET takes an absolute timeout on CLOCK_MONOTONIC.
-    const long r = syscall(kFutexCall, futexWord(),
-                           FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, sequence,
-                           &until, nullptr, FUTEX_BITSET_MATCH_ANY);
-    if (r != 0 && errno == ETIMEDOUT) return 0;
-    // Woken (0), the word changed (EAGAIN) or a signal (EINTR): test again.
+    const FutexWait r = futexWaitUntil(wakeWord, sequence, wakeNs);
+    if (r == FutexWait::kTimedOut) return 0;
+    // Woken, the word changed or a signal: test again.
     if (monotonicNanos() >= wakeNs && wakeWord.load() == sequence) return 0;
   }
 }
 
 }  // namespace
 
+FutexWait futexWaitUntil(std::atomic<uint32_t>& word, uint32_t expected,
+                         int64_t untilNs) {
+  const timespec until = toTimespec(untilNs);
+  // FUTEX_WAIT_BITSET takes an absolute timeout on CLOCK_MONOTONIC.
+  const long r = syscall(kFutexCall, futexWord(word),
+                         FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, expected,
+                         &until, nullptr, FUTEX_BITSET_MATCH_ANY);
+  if (r == 0) return FutexWait::kWoken;
+  if (errno == ETIMEDOUT) return FutexWait::kTimedOut;
+  if (errno == EINTR) return FutexWait::kInterrupted;
+  return FutexWait::kWoken;  // EAGAIN: the word held another value already
+}
+
+void futexWakeAll(std::atomic<uint32_t>& word) {
+  syscall(SYS_futex, futexWord(word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG,
+          INT_MAX, nullptr, nullptr, 0);
+}
+
 uint32_t wakeSequence() { return wakeWord.load(); }
 
 void wakeWaiters() {
   wakeWord.fetch_add(1);
-  syscall(SYS_futex, futexWord(), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT_MAX,
-          nullptr, nullptr, 0);
+  futexWakeAll(wakeWord);
+}
+
+bool sleepUntilWoken(int64_t untilNs, uint32_t sequence) {
+  return sleepUntil(untilNs, sequence) == 0;
 }
 
 bool waitUntil(int64_t deadlineNs, uint32_t sequence, int64_t intervalNs,

@@ -5,6 +5,7 @@
 #ifndef TIKKEL_ENGINE_WAIT_H_
 #define TIKKEL_ENGINE_WAIT_H_
 
+#include <atomic>
 #include <cstdint>
 
 #include "engine/margin.h"
@@ -29,6 +30,19 @@ void wakeWaiters();
 // recorded in `history`. A signal does not end the wait.
 bool waitUntil(int64_t deadlineNs, uint32_t sequence, int64_t intervalNs,
                WakeHistory& history);
+
+// Sleeps, without the spin, until the monotonic instant untilNs (true) or
+// until the wake-up sequence differs from `sequence` (false). A signal does
+// not end the sleep.
+bool sleepUntilWoken(int64_t untilNs, uint32_t sequence);
+
+// A futex wait on a word of the caller's: sleeps while `word` holds
+// `expected`, until the monotonic instant untilNs at the latest.
+enum class FutexWait { kWoken, kTimedOut, kInterrupted };
+FutexWait futexWaitUntil(std::atomic<uint32_t>& word, uint32_t expected,
+                         int64_t untilNs);
+// Wakes every thread waiting on `word` (after the caller changed it).
+void futexWakeAll(std::atomic<uint32_t>& word);
 
 }  // namespace tikkel
 

@@ -50,6 +50,24 @@ struct WorkerLoop {
   }
 };
 
+// Asks for real-time scheduling and prints what the request returned and
+// which policy the worker runs under.
+void setUpRealtimeScheduling(WorkerContext& context) {
+  const RealtimeOutcome outcome = requestRealtimeScheduling();
+  char line[64];
+  snprintf(line, sizeof line, "Reult for setscheduler %i", outcome.result);
+  hostPrint(context, line);
+  // The report rests on the policy read back, not on the request's result.
+  if (outcome.policy == SCHED_RR) {
+    hostPrint(context, " RR scheduler loaded ");
+  } else if (outcome.policy == SCHED_FIFO) {
+    hostPrint(context, " FIFO scheudler loaded");
+  } else {
+    snprintf(line, sizeof line, " priority =  %d ", outcome.policy);
+    hostPrint(context, line);
+  }
+}
+
 }  // namespace
 }  // namespace tikkel
 

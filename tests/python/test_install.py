@@ -1,4 +1,4 @@
-"""Installing the module as users do: with pip, with setup.py and with
+"""Installing the modules as users do: with pip, with setup.py and with
 cmake --install, for the interpreter under test (TIKKEL_PYTHON).
 
 No index is reachable: pip builds with the setuptools the interpreter has
@@ -21,7 +21,14 @@ SOURCE_ITEMS = ['setup.py', 'setup.cfg', 'pyproject.toml', 'module_sources.txt',
                 'VERSION', 'LICENSE', 'stubs', 'binding', 'engine']
 with open(os.path.join(ROOT, 'VERSION')) as f:
     PACKAGE_VERSION = f.read().strip()
-MODULE_NAME = 'tikkel' + (harness.EXT_SUFFIX if harness.PY3 else '.so')
+SUFFIX = harness.EXT_SUFFIX if harness.PY3 else '.so'
+MODULE_NAME = 'tikkel' + SUFFIX
+# Each module's file, the symbols it exports, and a stub line of its own.
+MODULES = [
+    ('tikkel', [harness.INIT_NAME, 'periodicTimer'], 'def timeout_add(msecs: int'),
+    ('tikkel_timers', ['PyInit_tikkel_timers' if harness.PY3 else 'inittikkel_timers'],
+     'class Timer:'),
+]
 DEBIAN_WHEEL = '/usr/share/python-wheels/wheel-*-py3-none-any.whl'
 SANITIZED = bool(os.environ.get('TIKKEL_SANITIZE'))
 CMAKE = os.environ.get('TIKKEL_CMAKE', 'cmake')
@@ -132,40 +139,48 @@ class InstallTest(unittest.TestCase):
             self.src], env=build_env(self.wheel_dir()))
 
     def check_module(self, directory):
-        """The module in `directory`: its exports, that it does not link
-        libpython, and that it imports from there and ticks."""
-        so = os.path.join(directory, MODULE_NAME)
-        self.assertTrue(os.path.exists(so), '%s missing: %s' % (
-            so, os.listdir(directory) if os.path.isdir(directory) else '-'))
-        if not SANITIZED:  # a sanitizer adds its own exports
-            out = check_output(self, ['nm', '-D', '--defined-only', so],
-                               env=build_env())
-            self.assertEqual(sorted(line.split()[-1] for line in out.splitlines()),
-                             sorted([harness.INIT_NAME, 'periodicTimer']))
-        out = check_output(self, ['readelf', '-d', so], env=build_env())
-        self.assertNotIn('libpython', out)
+        """The modules in `directory`: their exports, that they do not link
+        libpython, and that they import from there and tick."""
+        for name, exports, _ in MODULES:
+            so = os.path.join(directory, name + SUFFIX)
+            self.assertTrue(os.path.exists(so), '%s missing: %s' % (
+                so, os.listdir(directory) if os.path.isdir(directory) else '-'))
+            if not SANITIZED:  # a sanitizer adds its own exports
+                out = check_output(self, ['nm', '-D', '--defined-only', so],
+                                   env=build_env())
+                self.assertEqual(sorted(line.split()[-1] for line in out.splitlines()),
+                                 sorted(exports))
+            out = check_output(self, ['readelf', '-d', so], env=build_env())
+            self.assertNotIn('libpython', out)
         r = harness.run('''
 import sys, time
-import tikkel
+import tikkel, tikkel_timers
 calls = []
 tikkel.timeout_add(5, lambda: calls.append(1))
+timer = tikkel_timers.Timer(0.005, lambda: None)
+timer.start()
 end = time.time() + 10
-while len(calls) <= 3 and time.time() < end:
+while (len(calls) <= 3 or timer.stats().calls <= 3) and time.time() < end:
     time.sleep(0.005)
 tikkel.stop()
-sys.stderr.write('%s %d' % (tikkel.__file__, len(calls) > 3))
+timer.stop()
+sys.stderr.write('%s %s %d' % (tikkel.__file__, tikkel_timers.__file__,
+                               len(calls) > 3 and timer.stats().calls > 3))
 ''', env={'PYTHONPATH': os.pathsep.join([directory, harness.STANDIN_DIR])})
-        self.assertEqual(r.err, '%s 1' % so, r)
+        self.assertEqual(r.err, '%s %s 1' % (
+            os.path.join(directory, MODULE_NAME),
+            os.path.join(directory, 'tikkel_timers' + SUFFIX)), r)
 
     def check_stub(self, directory):
-        """For Python 3, the type stub as the package tikkel-stubs."""
-        stubs = os.path.join(directory, 'tikkel-stubs')
-        if harness.PY3:
-            self.assertEqual(sorted(os.listdir(stubs)), ['__init__.pyi', 'py.typed'])
-            with open(os.path.join(stubs, '__init__.pyi')) as f:
-                self.assertIn('def timeout_add(msecs: int', f.read())
-        else:
-            self.assertFalse(os.path.exists(stubs))
+        """For Python 3, each type stub as the package <module>-stubs."""
+        for name, _, line in MODULES:
+            stubs = os.path.join(directory, name + '-stubs')
+            if harness.PY3:
+                self.assertEqual(sorted(os.listdir(stubs)), ['__init__.pyi', 'py.typed'])
+                with open(os.path.join(stubs, '__init__.pyi')) as f:
+                    self.assertIn(line, f.read())
+            else:
+                self.assertFalse(os.path.exists(stubs))
 
     def test_pip_install_into_a_fresh_prefix(self):
         self.need_setuptools()

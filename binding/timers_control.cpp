@@ -1,0 +1,246 @@
+#include "binding/timers_control.h"
+
+#include <errno.h>
+#include <sched.h>
+
+#include "engine/clock.h"
+#include "engine/realtime.h"
+#include "engine/timer_stats.h"
+#include "engine/wait.h"
+
+namespace tikkel {
+namespace {
+
+// Guards the queue, every TimerCore's fields marked "under the state lock"
+// and `worker`. See timers_control.h for what may be done holding it.
+pthread_mutex_t stateLock = PTHREAD_MUTEX_INITIALIZER;
+
+class StateLock {
+ public:
+  StateLock() { pthread_mutex_lock(&stateLock); }
+  ~StateLock() { pthread_mutex_unlock(&stateLock); }
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+};
+
+// The timers waiting for a call, under the state lock. Every running timer
+// is either in it or in a call.
+TimerQueue queue;
+
+enum class Worker : uint8_t {
+  kNone,     // no worker thread
+  kRunning,  // it serves the queue
+  kEnding,   // it is giving back what it holds before it ends, and looks at
+             // the queue once more before it does
+};
+Worker worker = Worker::kNone;  // under the state lock
+
+// The worker's thread, once it runs; read by any thread to tell whether it
+// is the worker. Written by the worker as it starts, before it takes the
+// state lock; a thread comparing with it only cares whether it is itself.
+std::atomic<pthread_t> workerThread{};
+// The timer the worker is calling now, null between calls. Written under
+// the state lock by the worker (and a fork's child); read without it by a
+// thread that asks whether it is inside that call (only the worker itself
+// can then find its own timer here).
+std::atomic<TimerCore*> calling{nullptr};
+
+// Set once the interpreter shuts down (the exit hook); never cleared.
+std::atomic<bool> finalizing{false};
+
+// For join: changed when a call ends or a timer stops, where somebody
+// waits (joinWaiters, counted by each waiting thread). Each side stores its
+// word, then loads the other's (the state change under the lock, then
+// joinWaiters; joinWaiters, then the state under the lock): sequentially
+// consistent, so that a waiter either is seen or sees the change.
+std::atomic<uint32_t> joinWord{0};
+std::atomic<int32_t> joinWaiters{0};
+
+// The processor of the thread that created the worker, for the worker to
+// start with (engine/deadline_wait.h). Written under the state lock before
+// the worker is created; read by the worker.
+std::atomic<int32_t> starterCpu{-1};
+
+void wakeJoiners() {
+  if (joinWaiters.load() == 0) return;
+  joinWord.fetch_add(1);
+  futexWakeAll(joinWord);
+}
+
+}  // namespace
+
+int32_t timersStarterCpu() { return starterCpu.load(); }
+
+int startTimerCore(TimerCore* timer, bool onMainThread) {
+  {
+    StateLock lock;
+    if (timer->running.load()) return kAlreadyRunning;
+    if (finalizing.load()) return kRefusedAtExit;
+    ++timer->run;
+    timer->slot.deadlineNs = monotonicNanos();
+    timer->slot.owner = timer;
+    timer->backToBack = false;
+    if (!queue.push(&timer->slot)) return ENOMEM;
+    if (worker == Worker::kNone) {
+      const int32_t cpu = onMainThread ? sched_getcpu() : -1;
+      starterCpu.store(cpu);
+      pthread_t thread;
+      const int err = createWorkerThread(&thread, timersWorkerMain, nullptr, cpu);
+      if (err != 0) {
+        queue.remove(&timer->slot);
+        return err;
+      }
+      worker = Worker::kRunning;
+    }
+    // An ending worker finds the timer queued as it looks once more.
+    timer->running.store(true);
+  }
+  // A worker waiting for a later deadline looks at the queue again.
+  wakeWaiters();
+  return 0;
+}
+
+bool stopTimerCore(TimerCore* timer) {
+  {
+    StateLock lock;
+    if (!timer->running.load()) return false;
+    timer->running.store(false);
+    queue.remove(&timer->slot);
+  }
+  wakeJoiners();
+  // A worker waiting for its deadline waits for the next one instead.
+  wakeWaiters();
+  return true;
+}
+
+bool timerBusy(TimerCore* timer) {
+  StateLock lock;
+  return timer->running.load() || timer->inCall;
+}
+
+bool insideCallOf(TimerCore* timer) {
+  return calling.load() == timer &&
+         pthread_equal(workerThread.load(), pthread_self());
+}
+
+uint32_t joinSequence() { return joinWord.load(); }
+
+bool awaitJoinChange(uint32_t sequence, int64_t untilNs) {
+  joinWaiters.fetch_add(1);
+  FutexWait result = FutexWait::kWoken;
+  if (joinWord.load() == sequence) {
+    result = futexWaitUntil(joinWord, sequence, untilNs);
+  }
+  joinWaiters.fetch_sub(1);
+  return result != FutexWait::kInterrupted;
+}
+
+void markTimersFinalizing() {
+  finalizing.store(true);
+  wakeWaiters();
+}
+
+bool timersFinalizing() { return finalizing.load(); }
+
+void resetTimersAfterFork() {
+  // The parent's worker, which may have held the state lock, is not in the
+  // child.
+  pthread_mutex_t unlocked = PTHREAD_MUTEX_INITIALIZER;
+  stateLock = unlocked;
+  for (uint32_t i = 0; i < queue.size; ++i) {
+    static_cast<TimerCore*>(queue.items[i]->owner)->running.store(false);
+  }
+  queue.clear();
+  TimerCore* called = calling.load();
+  if (called != nullptr) {
+    called->running.store(false);
+    called->inCall = false;
+  }
+  calling.store(nullptr);
+  worker = Worker::kNone;
+  workerThread.store(pthread_t{});
+  joinWaiters.store(0);
+}
+
+void noteWorkerThread() { workerThread.store(pthread_self()); }
+
+bool earliestDue(DueTimer* due) {
+  StateLock lock;
+  const TimerSlot* slot = queue.top();
+  if (slot == nullptr) return false;
+  const TimerCore* timer = static_cast<const TimerCore*>(slot->owner);
+  due->deadlineNs = slot->deadlineNs;
+  due->intervalNs = timer->intervalNs.load();
+  due->backToBack = timer->backToBack;
+  return true;
+}
+
+bool takeDue(int64_t nowNs, uint64_t hold, CallTicket* ticket) {
+  StateLock lock;
+  TimerSlot* slot = queue.top();
+  if (slot == nullptr || slot->deadlineNs > nowNs || finalizing.load()) {
+    return false;
+  }
+  TimerCore* timer = static_cast<TimerCore*>(slot->owner);
+  if (timer->lastHold == hold) return false;
+  queue.remove(slot);
+  timer->lastHold = hold;
+  timer->inCall = true;
+  calling.store(timer);
+  ticket->timer = timer;
+  ticket->deadlineNs = slot->deadlineNs;
+  ticket->run = timer->run;
+  ticket->period = timer->stats->period();
+  return true;
+}
+
+void callEnded(const CallTicket& ticket, int64_t startNs, int64_t endNs,
+               bool raised) {
+  TimerCore* timer = ticket.timer;
+  {
+    StateLock lock;
+    NextDeadline next = {0, 0, false, false};
+    // Not once it was stopped, nor started anew meanwhile (it is queued for
+    // its new run's first call then).
+    if (timer->running.load() && timer->run == ticket.run &&
+        timer->slot.index < 0) {
+      next = nextDeadline(ticket.deadlineNs, timer->intervalNs.load(), endNs,
+                          timer->overrun);
+      if (next.slowDown) slowDownInterval(timer->intervalNs);
+      timer->slot.deadlineNs = next.deadlineNs;
+      timer->backToBack = next.backToBack;
+      // Its call took its slot out; the queue keeps room for every timer it
+      // ever held, so this push needs no memory.
+      queue.push(&timer->slot);
+    }
+    CallRecord record;
+    record.lateNs = startNs - ticket.deadlineNs;
+    record.runNs = endNs - startNs;
+    record.missed = next.missed;
+    record.slowedDown = next.slowDown;
+    record.raised = raised;
+    timer->stats->record(ticket.period, record);
+    timer->inCall = false;
+    calling.store(nullptr);
+  }
+  wakeJoiners();
+}
+
+bool workerMayEnd() {
+  StateLock lock;
+  if (!queue.empty() && !finalizing.load()) return false;
+  worker = Worker::kEnding;
+  return true;
+}
+
+bool workerEnds() {
+  StateLock lock;
+  if (!queue.empty() && !finalizing.load()) {
+    worker = Worker::kRunning;
+    return false;
+  }
+  worker = Worker::kNone;
+  return true;
+}
+
+}  // namespace tikkel

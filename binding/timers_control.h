@@ -1,0 +1,143 @@
+// The state of timer objects shared by the host's threads and the worker
+// that serves them, and their start, stop and calls. Nothing here touches
+// the interpreter, so the C++ tests drive it, worker thread and all,
+// without one.
+//
+// One lock, the state lock, guards the queue and each timer's place in it.
+// It is held for a few instructions at a time and never while waiting for
+// anything else: not for the interpreter lock (host threads take it holding
+// that lock; the worker takes it holding or not holding it, but never waits
+// for the interpreter lock with it held), not for memory of the
+// interpreter's, not for a Python object's release.
+#ifndef TIKKEL_BINDING_TIMERS_CONTROL_H_
+#define TIKKEL_BINDING_TIMERS_CONTROL_H_
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "engine/dispatch_loop.h"
+#include "engine/timer_grid.h"
+#include "engine/timer_queue.h"
+
+namespace tikkel {
+
+class TimerStats;
+
+// One timer's part of the state. The interpreter's object embeds it.
+struct TimerCore {
+  // The object that holds it, for the worker to keep alive through a call.
+  void* object = nullptr;
+  // Set when the timer is made.
+  Overrun overrun = Overrun::kSkip;
+  // The interval, in nanoseconds (whole microseconds). Written by the host
+  // (the interval attribute) and by the worker's slow-down, which doubles it
+  // in one read-modify-write; read by the worker after each call and by the
+  // host. Sequentially consistent, as the one-timer interval.
+  std::atomic<int64_t> intervalNs{0};
+  // Started and not stopped. Written under the state lock (start, stop, a
+  // fork's child); read anywhere (the running attribute).
+  std::atomic<bool> running{false};
+  // The policy the worker that last called it runs under, as
+  // policyCode(): -1 before any. Written by the worker, read by the host;
+  // relaxed, a report only.
+  std::atomic<int32_t> policy{-1};
+  // The calls' statistics (engine/timer_stats.h): the worker writes them,
+  // any thread reads them.
+  TimerStats* stats = nullptr;
+
+  // Under the state lock:
+  TimerSlot slot;            // its place in the queue
+  uint32_t run = 0;          // counts its starts: a call of an earlier run
+                             // does not queue it again
+  bool inCall = false;       // the worker is calling it
+  bool backToBack = false;   // its queued deadline follows its last call at once
+  uint64_t lastHold = 0;     // the worker's hold of the lock that last called it
+};
+
+// The policy and priority of a worker in one word.
+inline int32_t policyCode(int policy, int priority) {
+  return policy < 0 ? -1 : policy * 1000 + (priority < 0 ? 0 : priority % 1000);
+}
+
+// Host side: host threads, holding the interpreter lock (and, where the
+// interpreter has none, the binding's control lock).
+
+// Starts a stopped timer: its first call is due now, on a grid from now.
+// Creates the worker if there is none (off the starting thread's processor
+// when the main thread starts it, onMainThread). Returns 0; or, the timer
+// left as it was, kAlreadyRunning, kRefusedAtExit once the interpreter shuts
+// down, ENOMEM, or the thread creation's error.
+constexpr int kRefusedAtExit = -1;
+constexpr int kAlreadyRunning = -2;
+int startTimerCore(TimerCore* timer, bool onMainThread);
+
+// Stops it. Returns whether it was running. No call of it starts after this
+// returns; one under way finishes.
+bool stopTimerCore(TimerCore* timer);
+
+// Is it running, or is a call of it under way (join waits for neither)?
+bool timerBusy(TimerCore* timer);
+
+// Is the calling thread the worker, inside a call of `timer`?
+bool insideCallOf(TimerCore* timer);
+
+// For join: a word that changes when a call ends or a timer stops, and the
+// wait for its change, until the monotonic instant untilNs at the latest
+// (false: interrupted by a signal, which the caller handles). Without the
+// interpreter lock.
+uint32_t joinSequence();
+bool awaitJoinChange(uint32_t sequence, int64_t untilNs);
+
+// From the exit hook: no call starts from now on.
+void markTimersFinalizing();
+bool timersFinalizing();
+
+// In the child of a fork, inside fork(): no worker exists there, and every
+// timer is stopped.
+void resetTimersAfterFork();
+
+// Worker side. The worker's start routine, which the binding defines (the
+// C++ tests a stand-in): created by startTimerCore.
+void* timersWorkerMain(void* unused);
+
+// The earliest deadline queued (false: none).
+bool earliestDue(DueTimer* due);
+
+// One call: the timer due earliest, if its deadline has come by nowNs and it
+// has not been called in this hold of the lock already.
+struct CallTicket {
+  TimerCore* timer = nullptr;
+  int64_t deadlineNs = 0;
+  uint32_t run = 0;
+  // The statistics' period the call begins in (engine/timer_stats.h).
+  uint32_t period = 0;
+};
+bool takeDue(int64_t nowNs, uint64_t hold, CallTicket* ticket);
+
+// The call, which began at startNs, ended at endNs (raised: its callback
+// raised): records it in the timer's statistics, and queues the timer for
+// its next deadline if it still runs, in the same run. Join's waiters see
+// the call ended only once it is recorded.
+void callEnded(const CallTicket& ticket, int64_t startNs, int64_t endNs,
+               bool raised);
+
+// Once no timer has been queued for a while, the worker asks to end: true,
+// and it is ending from then on (a start meanwhile leaves it to come back).
+// Once it has given back what it holds it asks again: true, it has ended,
+// and returns at once; false, a timer was started meanwhile, and it serves
+// it.
+bool workerMayEnd();
+bool workerEnds();
+
+// The thread the worker runs on: set by the worker as it starts.
+void noteWorkerThread();
+
+// The processor of the thread that created the worker, -1 if none was
+// noted (engine/deadline_wait.h's noteWorkerCpus).
+int32_t timersStarterCpu();
+
+}  // namespace tikkel
+
+#endif  // TIKKEL_BINDING_TIMERS_CONTROL_H_

@@ -1,0 +1,252 @@
+// The worker that serves timer objects: its thread, its waits, and its calls
+// into the interpreter.
+#include "binding/timers_worker.h"
+
+#include <pthread.h>
+
+#include <atomic>
+
+#include "binding/lock_handoff.h"
+#include "binding/process_hooks.h"
+#include "binding/thread_state.h"
+#include "binding/timer_object.h"
+#include "binding/timers_control.h"
+#include "engine/clock.h"
+#include "engine/deadline_wait.h"
+#include "engine/dispatch_loop.h"
+#include "engine/realtime.h"
+#include "engine/timer_stats.h"
+#include "engine/wait.h"
+
+namespace tikkel {
+namespace {
+
+// How long one hold of the interpreter lock goes on calling timers that are
+// due: a hold serves each due timer once, and starts no further call once
+// it has lasted this long, so that the program's threads get the lock
+// between holds.
+constexpr int64_t kMaxHoldNs = 1 * kNanosPerMilli;
+
+// Held by the worker from before it takes the interpreter lock until after
+// it has given it back, and while it announces a call: the exit hook waits
+// on it for a call under way to end. Lock order: callMutex, then the
+// interpreter lock, then the state lock.
+pthread_mutex_t callMutex = PTHREAD_MUTEX_INITIALIZER;
+
+// The interpreter the worker calls into: that of the last start, which
+// stores it (holding the interpreter lock) before it may create the worker.
+std::atomic<PyInterpreterState*> workerInterpreter{nullptr};
+
+// The empty argument tuple of every call; built at import, never given back.
+PyObject* emptyArgs = nullptr;
+
+// The references the worker holds for the call under way, null between
+// calls. Written by the worker holding the interpreter lock; read in a
+// fork's child (the fork, made holding the lock, finds them either set for a
+// call that let go of the lock, or null).
+PyObject* heldTimer = nullptr;
+PyObject* heldCallback = nullptr;
+// What they held at the last fork, in the child, until given back.
+PyObject* orphanTimer = nullptr;
+PyObject* orphanCallback = nullptr;
+// The forks whose child this process is. Written in the child, inside
+// fork(); read holding the interpreter lock.
+std::atomic<uint32_t> forks{0};
+
+// The dispatch loop's host (engine/dispatch_loop.h), and the waiter's
+// (engine/deadline_wait.h), in the worker thread.
+struct TimersWorker {
+  WorkerContext context;
+  DeadlineWaiter waiter;
+  // The policy that the worker runs under (policyCode).
+  int32_t policy = -1;
+  // Counts the worker's holds of the lock, so that a hold calls each timer
+  // once.
+  uint64_t holds = 0;
+  // The deadline the worker waits for now.
+  int64_t waitingFor = 0;
+
+  bool mayRun() const { return !timersFinalizing(); }
+  bool earliest(DueTimer* due) const { return earliestDue(due); }
+  int64_t now() const { return monotonicNanos(); }
+
+  void waitFor(int64_t deadlineNs, int64_t spanNs) {
+    // An ask made for a call that did not follow (the timer stopped, an
+    // earlier one came first) is withdrawn: the main thread stops waiting.
+    withdrawHandoff(context);
+    waitingFor = deadlineNs;
+    waiter.waitFor(context, deadlineNs, spanNs, *this);
+  }
+
+  // The wait goes on while the same deadline is the earliest.
+  bool mayWait() const {
+    DueTimer due;
+    return mayRun() && earliestDue(&due) && due.deadlineNs == waitingFor;
+  }
+
+  void announce(WorkerContext& c) {
+    if (pthread_mutex_trylock(&callMutex) != 0) return;
+    if (mayRun()) announceHandoff(c);
+    pthread_mutex_unlock(&callMutex);
+  }
+
+  int64_t callDue(bool stepAside) {
+    pthread_mutex_lock(&callMutex);
+    // Tested without the interpreter lock first: once the interpreter shuts
+    // down, the lock must not be taken at all.
+    if (!mayRun()) {
+      withdrawHandoff(context);
+      pthread_mutex_unlock(&callMutex);
+      return monotonicNanos();
+    }
+    makeThreadState(context, workerInterpreter.load());
+    prepareToTakeLock(context, stepAside, true);
+    takeInterpreterLock(context);
+    lockTaken(context);
+    const int64_t start = monotonicNanos();
+    // Tested again under the lock (takeDue, too): the exit hook runs
+    // holding it.
+    if (mayRun()) {
+      callTakesPlace();
+      const uint64_t hold = ++holds;
+      CallTicket ticket;
+      while (takeDue(monotonicNanos(), hold, &ticket)) {
+        callOne(ticket);
+        if (monotonicNanos() - start >= kMaxHoldNs) break;
+      }
+    }
+    PyEval_SaveThread();
+    lockGivenBack(context);
+    pthread_mutex_unlock(&callMutex);
+    waiter.notePrepared(context);
+    return start;
+  }
+
+  // One call, holding the lock.
+  void callOne(const CallTicket& ticket) {
+    TimerCore* core = ticket.timer;
+    PyObject* timer = static_cast<PyObject*>(core->object);
+    // The worker's own references: a stop, or a new callback, inside the
+    // call or beside it may give back the timer's.
+    Py_INCREF(timer);
+    PyObject* callback = callbackForCall(reinterpret_cast<TimerObject*>(timer));
+    heldTimer = timer;
+    heldCallback = callback;
+    core->policy.store(policy, std::memory_order_relaxed);
+    const int64_t start = monotonicNanos();
+    PyObject* result =
+        callback != nullptr ? PyObject_Call(callback, emptyArgs, nullptr)
+                            : nullptr;
+    const int64_t end = monotonicNanos();
+    const bool raised = result == nullptr && callback != nullptr;
+    callEnded(ticket, start, end, raised);
+    if (raised) {
+      // The interpreter's channel for an error that no caller waits for:
+      // sys.unraisablehook from 3.8 on, a line on standard error before.
+      PyErr_WriteUnraisable(callback);
+    }
+    Py_XDECREF(result);
+    heldTimer = nullptr;
+    heldCallback = nullptr;
+    Py_XDECREF(callback);
+    // The last reference, perhaps: nothing of the timer after this.
+    Py_DECREF(timer);
+  }
+
+  // No timer is queued: waits for one a while, then asks to end.
+  bool idle() {
+    withdrawHandoff(context);
+    const int64_t until = monotonicNanos() + kIdleLingerNs;
+    for (;;) {
+      const uint32_t sequence = wakeSequence();
+      DueTimer due;
+      if (!mayRun()) return false;
+      if (earliestDue(&due)) return true;
+      if (monotonicNanos() >= until) {
+        if (workerMayEnd()) return false;
+        continue;
+      }
+      sleepUntilWoken(until, sequence);
+    }
+  }
+
+  // Before the worker ends (or pauses between two spells of timers): gives
+  // back its thread state, not once the interpreter shuts down (it frees
+  // every thread state itself then, and its lock may not be taken).
+  void giveBack() {
+    pthread_mutex_lock(&callMutex);
+    withdrawHandoff(context);
+    if (!timersFinalizing() && context.hostState != nullptr) {
+      prepareToTakeLock(context, false, false);
+      takeInterpreterLock(context);
+      lockTaken(context);
+      deleteThreadState(context);
+      lockGivenBack(context);
+    }
+    context.hostState = nullptr;
+    pthread_mutex_unlock(&callMutex);
+  }
+};
+
+}  // namespace
+
+void* timersWorkerMain(void* /*unused*/) {
+  noteWorkerThread();
+  TimersWorker worker;
+  worker.context.startedByHost = true;
+  // The starter's processor, where the worker was created off it
+  // (engine/realtime.h), may be used all the same.
+  noteWorkerCpus(worker.context, timersStarterCpu());
+  const RealtimeOutcome outcome = requestRealtimeScheduling();
+  worker.policy = policyCode(outcome.policy, outcome.priority);
+  // The hand-over may still be learning the main thread: without it the
+  // first call would wait for the lock in the ordinary way.
+  awaitHandoffSetUp();
+  for (;;) {
+    // Made before the first take of the lock, so that a main thread that
+    // lets go does not wait for it.
+    makeThreadState(worker.context, workerInterpreter.load());
+    dispatchLoop(worker);
+    worker.giveBack();
+    if (workerEnds()) return nullptr;
+  }
+}
+
+bool initTimersWorker() {
+  if (emptyArgs == nullptr) emptyArgs = PyTuple_New(0);
+  return emptyArgs != nullptr;
+}
+
+void noteTimersInterpreter() {
+  workerInterpreter.store(PyThreadState_Get()->interp);
+}
+
+uint32_t timersForkCount() { return forks.load(); }
+
+void takeForkOrphans(PyObject** timer, PyObject** callback) {
+  *timer = orphanTimer;
+  *callback = orphanCallback;
+  orphanTimer = nullptr;
+  orphanCallback = nullptr;
+}
+
+// The process hooks' part of the module (binding/process_hooks.h).
+void moduleExitBegins() { markTimersFinalizing(); }
+
+void moduleAwaitCallInProgress() {
+  pthread_mutex_lock(&callMutex);
+  pthread_mutex_unlock(&callMutex);
+}
+
+void moduleAfterForkInChild() {
+  pthread_mutex_t unlocked = PTHREAD_MUTEX_INITIALIZER;
+  callMutex = unlocked;
+  resetTimersAfterFork();
+  orphanTimer = heldTimer;
+  orphanCallback = heldCallback;
+  heldTimer = nullptr;
+  heldCallback = nullptr;
+  forks.fetch_add(1);
+}
+
+}  // namespace tikkel

@@ -1,0 +1,181 @@
+// The state of timer objects with real threads: host threads starting and
+// stopping timers while the worker serves them through the dispatch loop,
+// with a stand-in for the interpreter (run under ThreadSanitizer in CI as
+// well).
+#include "binding/timers_control.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "engine/clock.h"
+#include "engine/dispatch_loop.h"
+#include "engine/timer_stats.h"
+#include "engine/wait.h"
+
+namespace tikkel {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// A mutex stands for the interpreter lock: host operations hold it, as the
+// module's functions hold the interpreter lock, and so does the worker
+// around its calls.
+std::mutex interpreterLock;
+
+struct TestTimer {
+  TimerCore core;
+  TimerStats stats;
+  // Under interpreterLock: set once stop() has returned, cleared before a
+  // start; a call that begins while it is set is one that stop() let
+  // through.
+  bool stopReturned = true;
+  std::atomic<int> inCall{0};
+};
+
+std::atomic<int> callsAfterStop{0};
+std::atomic<int> overlaps{0};
+std::atomic<int> calls{0};
+std::atomic<int> workersEnded{0};
+
+// The worker's host, as the binding's, with a call that only counts.
+struct FakeWorker {
+  bool mayRun() const { return !timersFinalizing(); }
+  bool earliest(DueTimer* due) const { return earliestDue(due); }
+  int64_t now() const { return monotonicNanos(); }
+  int64_t waitingFor = 0;
+  void waitFor(int64_t deadlineNs, int64_t /*spanNs*/) {
+    for (;;) {
+      const uint32_t sequence = wakeSequence();
+      DueTimer due;
+      if (!mayRun() || !earliestDue(&due) || due.deadlineNs != deadlineNs) return;
+      if (sleepUntilWoken(deadlineNs, sequence)) return;
+    }
+  }
+  uint64_t holds = 0;
+  int64_t callDue(bool /*stepAside*/) {
+    std::lock_guard<std::mutex> lock(interpreterLock);
+    const int64_t taken = monotonicNanos();
+    const uint64_t hold = ++holds;
+    CallTicket ticket;
+    while (takeDue(monotonicNanos(), hold, &ticket)) {
+      TestTimer* timer = static_cast<TestTimer*>(ticket.timer->object);
+      if (timer->stopReturned) ++callsAfterStop;
+      if (timer->inCall.fetch_add(1) != 0) ++overlaps;
+      ++calls;
+      const int64_t start = monotonicNanos();
+      timer->inCall.fetch_sub(1);
+      callEnded(ticket, start, monotonicNanos(), false);
+    }
+    return taken;
+  }
+  bool idle() {
+    const int64_t until = monotonicNanos() + kIdleLingerNs;
+    for (;;) {
+      const uint32_t sequence = wakeSequence();
+      DueTimer due;
+      if (!mayRun()) return false;
+      if (earliestDue(&due)) return true;
+      if (monotonicNanos() >= until) {
+        if (workerMayEnd()) return false;
+        continue;
+      }
+      sleepUntilWoken(until, sequence);
+    }
+  }
+};
+
+template <class Cond>
+bool eventually(Cond cond, milliseconds limit = milliseconds(5000)) {
+  const auto end = steady_clock::now() + limit;
+  while (!cond()) {
+    if (steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+void makeTimer(TestTimer& timer, int64_t intervalNs) {
+  timer.core.object = &timer;
+  timer.core.stats = &timer.stats;
+  timer.core.intervalNs.store(intervalNs);
+}
+
+void start(TestTimer& timer) {
+  std::lock_guard<std::mutex> lock(interpreterLock);
+  const int err = startTimerCore(&timer.core, false);
+  if (err == 0 || err == kAlreadyRunning) timer.stopReturned = false;
+}
+
+void stop(TestTimer& timer) {
+  std::lock_guard<std::mutex> lock(interpreterLock);
+  stopTimerCore(&timer.core);
+  timer.stopReturned = true;
+}
+
+TEST(TimersControl, StormsOfStartsAndStopsLetNoCallThroughAndEndTheWorker) {
+  // 16 timers at 0 to 300 us, started, stopped and retuned at random by 8
+  // host threads.
+  std::vector<TestTimer> timers(16);
+  for (size_t i = 0; i < timers.size(); ++i) {
+    makeTimer(timers[i], static_cast<int64_t>(i % 4) * 100 * kNanosPerMicro);
+  }
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < 8; ++t) {
+    hosts.emplace_back([&, t] {
+      std::mt19937 random(t);
+      for (int i = 0; i < 2000; ++i) {
+        TestTimer& timer = timers[random() % timers.size()];
+        switch (random() % 3) {
+          case 0:
+            start(timer);
+            break;
+          case 1:
+            stop(timer);
+            break;
+          default:
+            timer.core.intervalNs.store((random() % 4) * 100 * kNanosPerMicro);
+        }
+      }
+    });
+  }
+  for (std::thread& h : hosts) h.join();
+  EXPECT_GT(calls.load(), 0);
+  for (TestTimer& timer : timers) stop(timer);
+  // Nothing is under way once every timer is stopped, and the worker ends
+  // after its linger.
+  for (TestTimer& timer : timers) {
+    EXPECT_TRUE(eventually([&] { return !timerBusy(&timer.core); }));
+  }
+  EXPECT_TRUE(eventually([] { return workersEnded.load() >= 1; }));
+  EXPECT_EQ(callsAfterStop.load(), 0);
+  EXPECT_EQ(overlaps.load(), 0);
+  // A start after the worker ended makes a new one, which calls.
+  const int before = calls.load();
+  start(timers[0]);
+  EXPECT_TRUE(eventually([&] { return calls.load() > before; }));
+  stop(timers[0]);
+}
+
+}  // namespace
+
+// The worker's start routine, as the binding's: the dispatch loop until it
+// may end.
+void* timersWorkerMain(void* /*unused*/) {
+  noteWorkerThread();
+  FakeWorker worker;
+  for (;;) {
+    dispatchLoop(worker);
+    if (workerEnds()) break;
+  }
+  ++workersEnded;
+  return nullptr;
+}
+
+}  // namespace tikkel
