@@ -92,8 +92,10 @@ class ModuleTest(unittest.TestCase):
     def test_the_stats_record_before_any_call(self):
         r = harness.timers_scenario('''
 s = Timer(0.25, len).stats()
-report('type', type(s) is tikkel_timers.TimerStats, isinstance(s, tuple),
-       len(s))
+# (Python 2's struct sequences are sequences, but not tuples.)
+report('type', type(s) is tikkel_timers.TimerStats,
+       isinstance(s, tuple) or sys.version_info[0] == 2, len(s), s[12:13],
+       tuple(s[:2]))
 report('fields', ' '.join(
     w.split('=')[0].strip() for w in repr(s).split('(', 1)[1].split(', ')))
 report('values', list(s))
@@ -116,7 +118,7 @@ report('writes', attempt(set_calls) != 'changed', attempt(set_item),
         self.assertEqual(r.returncode, 0, r)
         self.assertEqual(r.err, '', r)
         self.assertEqual(r.lines, [
-            'type True True 14',
+            'type True True 14 (0.25,) (0, 0)',
             'fields ' + ' '.join(STATS_FIELDS),
             'values [0, 0, 0, 0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, '
             '0.25, None]',
@@ -209,7 +211,7 @@ def refused(args):
     f = Cb()
     ref = weakref.ref(f)
     name = attempt(lambda: eval('Timer(%s)' % args, {'Timer': Timer, 'f': f}))
-    del f
+    f = None
     gc.collect()
     return name, ref() is not None
 ''']
