@@ -140,7 +140,7 @@ def retune():
 rec2 = Rec(retune)
 t2 = Timer(0.01, rec2, 'double')
 t2.start()
-wait_until(lambda: rec2.calls >= 2, timeout=5)
+wait_until(lambda: rec2.calls >= 2, timeout=2)
 time.sleep(0.05)
 s2 = t2.stats()
 report('capped', t2.interval, s2.slowdowns, rec2.calls, t2.running)
