@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <math.h>
 #include <stddef.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <new>
@@ -154,6 +155,26 @@ PyObject* policyText(int32_t code) {
   }
 }
 
+TimerObject* asTimer(PyObject* self) { return reinterpret_cast<TimerObject*>(self); }
+
+// Under the control lock: the retired callback, to be given back once the
+// lock is let go, if no call of it is under way any more.
+PyObject* takeRetired(TimerObject* timer) {
+  PyObject* retired = timer->retired;
+  if (retired == nullptr || retired == timer->calling) return nullptr;
+  timer->retired = nullptr;
+  return retired;
+}
+
+void releaseRetired(TimerObject* timer) {
+  PyObject* retired;
+  {
+    ControlLock lock;
+    retired = takeRetired(timer);
+  }
+  Py_XDECREF(retired);
+}
+
 // --- the running timers ------------------------------------------------------
 
 // The list of running timers, in start order, under the interpreter lock
@@ -195,31 +216,43 @@ void unlink(TimerObject* timer) {
 }
 
 // In a fork's child (no timer runs there), the first time the module is
-// used: the parent's list of running timers, and the references that its
-// worker held for the call it was in, are given back.
+// used: the parent's list of running timers, and the reference that its
+// worker held to the timer it was calling, are given back.
 void settleAfterFork() {
-  const uint32_t forks = timersForkCount();
-  if (forks == listForks) return;
-  listForks = forks;
-  TimerObject* timer = firstRunning;
-  firstRunning = lastRunning = nullptr;
-  PyObject* orphanTimer;
-  PyObject* orphanCallback;
-  takeForkOrphans(&orphanTimer, &orphanCallback);
-  while (timer != nullptr) {
-    TimerObject* next = timer->nextRunning;
-    timer->previousRunning = timer->nextRunning = nullptr;
-    timer->listed = false;
-    Py_DECREF(timer);
-    timer = next;
+  PyObject** timers = nullptr;
+  size_t count = 0;
+  PyObject* orphan = nullptr;
+  {
+    ControlLock lock;
+    const uint32_t forks = timersForkCount();
+    if (forks == listForks) return;
+    listForks = forks;
+    size_t listed = 0;
+    for (TimerObject* t = firstRunning; t != nullptr; t = t->nextRunning) {
+      ++listed;
+    }
+    // (Should there be no memory for the array, the references are kept:
+    // the timers stay alive in the child, and nothing else goes wrong.)
+    timers = static_cast<PyObject**>(malloc(sizeof(PyObject*) * (listed + 1)));
+    TimerObject* t = firstRunning;
+    while (t != nullptr) {
+      TimerObject* next = t->nextRunning;
+      t->previousRunning = t->nextRunning = nullptr;
+      t->listed = false;
+      if (timers != nullptr) timers[count++] = reinterpret_cast<PyObject*>(t);
+      t = next;
+    }
+    firstRunning = lastRunning = nullptr;
+    // Its call is not under way in the child.
+    orphan = takeForkOrphan();
+    if (orphan != nullptr) asTimer(orphan)->calling = nullptr;
   }
-  Py_XDECREF(orphanCallback);
-  Py_XDECREF(orphanTimer);
+  for (size_t i = 0; i < count; ++i) Py_DECREF(timers[i]);
+  free(timers);
+  Py_XDECREF(orphan);
 }
 
 // --- the type ---------------------------------------------------------------
-
-TimerObject* asTimer(PyObject* self) { return reinterpret_cast<TimerObject*>(self); }
 
 PyObject* Timer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"interval", "callback", "overrun", nullptr};
@@ -261,6 +294,7 @@ void Timer_dealloc(PyObject* self) {
   TimerObject* timer = asTimer(self);
   PyObject_GC_UnTrack(self);
   if (timer->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+  Py_CLEAR(timer->retired);
   Py_CLEAR(timer->callback);
   // Nobody else uses it now: a running timer is kept alive by the list, and
   // the worker holds a reference of its own through each call.
@@ -271,10 +305,12 @@ void Timer_dealloc(PyObject* self) {
 
 int Timer_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(asTimer(self)->callback);
+  Py_VISIT(asTimer(self)->retired);
   return 0;
 }
 
 int Timer_clear(PyObject* self) {
+  Py_CLEAR(asTimer(self)->retired);
   Py_CLEAR(asTimer(self)->callback);
   return 0;
 }
@@ -325,7 +361,12 @@ int Timer_set_interval(PyObject* self, PyObject* value, void* /*closure*/) {
 }
 
 PyObject* Timer_get_callback(PyObject* self, void* /*closure*/) {
-  PyObject* callback = callbackForCall(asTimer(self));
+  PyObject* callback;
+  {
+    ControlLock lock;
+    callback = asTimer(self)->callback;
+    Py_XINCREF(callback);
+  }
   if (callback == nullptr) Py_RETURN_NONE;
   return callback;
 }
@@ -337,17 +378,24 @@ int Timer_set_callback(PyObject* self, PyObject* value, void* /*closure*/) {
   }
   if (!checkCallable(value)) return -1;
   TimerObject* timer = asTimer(self);
+  PyObject* done = nullptr;
   PyObject* previous;
   Py_INCREF(value);
   {
     ControlLock lock;
+    done = takeRetired(timer);
     previous = timer->callback;
     timer->callback = value;
+    if (previous != nullptr && previous == timer->calling) {
+      // A call of it is under way: kept until a later use of the timer.
+      timer->retired = previous;
+      previous = nullptr;
+    }
   }
   // Given back here, on the thread that replaced it, once no longer under
-  // the control lock (it may run any code). A call of it under way holds a
-  // reference of its own.
+  // the control lock (it may run any code).
   Py_XDECREF(previous);
+  Py_XDECREF(done);
   return 0;
 }
 
@@ -390,6 +438,7 @@ PyGetSetDef timerGetSet[] = {
 PyObject* Timer_start(PyObject* self, PyObject* /*unused*/) {
   TimerObject* timer = asTimer(self);
   settleAfterFork();
+  releaseRetired(timer);
   // The hand-over needs to know the main thread: a no-op once it does.
   learnMainThread();
   noteTimersInterpreter();
@@ -430,6 +479,7 @@ PyObject* Timer_start(PyObject* self, PyObject* /*unused*/) {
 PyObject* Timer_stop(PyObject* self, PyObject* /*unused*/) {
   TimerObject* timer = asTimer(self);
   settleAfterFork();
+  releaseRetired(timer);
   bool listed = false;
   {
     ControlLock lock;
@@ -471,7 +521,10 @@ PyObject* Timer_join(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   for (;;) {
     const uint32_t sequence = joinSequence();
-    if (!timerBusy(&timer->core)) Py_RETURN_TRUE;
+    if (!timerBusy(&timer->core)) {
+      releaseRetired(timer);
+      Py_RETURN_TRUE;
+    }
     if (monotonicNanos() >= until) Py_RETURN_FALSE;
     bool woken;
     Py_BEGIN_ALLOW_THREADS
@@ -485,6 +538,7 @@ PyObject* Timer_join(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* Timer_stats(PyObject* self, PyObject* /*unused*/) {
   TimerObject* timer = asTimer(self);
+  releaseRetired(timer);
   const StatsSummary s = timer->core.stats->summary();
   PyObject* record = PyStructSequence_New(&TimerStatsType);
   if (record == nullptr) return nullptr;
@@ -636,10 +690,15 @@ PyStructSequence_Desc statsDesc = {
 PyTypeObject TimerType;
 PyTypeObject TimerStatsType;
 
-PyObject* callbackForCall(TimerObject* timer) {
+PyObject* beginCall(TimerObject* timer) {
   ControlLock lock;
-  Py_XINCREF(timer->callback);
-  return timer->callback;
+  timer->calling = timer->callback;
+  return timer->calling;
+}
+
+void endCall(TimerObject* timer) {
+  ControlLock lock;
+  timer->calling = nullptr;
 }
 
 PyObject* runningTimers() {

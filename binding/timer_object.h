@@ -13,8 +13,14 @@ struct TimerObject {
   // The callback: an owned reference, never null once made (tp_clear, for
   // an unreachable stopped timer, aside). Read and written under the
   // interpreter lock, and on a free-threaded build under the control lock as
-  // well.
+  // well, as the two below.
   PyObject* callback;
+  // The callback that the worker calls now (borrowed), null between calls.
+  PyObject* calling;
+  // A callback replaced while a call of it was under way: owned, and given
+  // back by the next host thread that uses the timer once the call is over,
+  // so that the thread that replaced it, not the worker, drops it.
+  PyObject* retired;
   PyObject* weakrefs;
   // The running timers' list, in start order, which holds a reference to
   // each (under the interpreter lock, and the control lock where there is
@@ -34,9 +40,11 @@ extern PyTypeObject TimerStatsType;
 // Holds the interpreter lock.
 bool readyTimerTypes();
 
-// The current callback, as a new reference for one call (null if it was
-// cleared). Holds the interpreter lock.
-PyObject* callbackForCall(TimerObject* timer);
+// The worker, holding the interpreter lock: the callback for the call that
+// begins now, borrowed (the timer keeps it alive until endCall, also when it
+// is replaced meanwhile), null if it was cleared; and the call's end.
+PyObject* beginCall(TimerObject* timer);
+void endCall(TimerObject* timer);
 
 // tikkel_timers.running(): the running timers, in start order. Holds the
 // interpreter lock.

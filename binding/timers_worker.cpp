@@ -40,15 +40,13 @@ std::atomic<PyInterpreterState*> workerInterpreter{nullptr};
 // The empty argument tuple of every call; built at import, never given back.
 PyObject* emptyArgs = nullptr;
 
-// The references the worker holds for the call under way, null between
+// The reference the worker holds to the timer it calls now, null between
 // calls. Written by the worker holding the interpreter lock; read in a
-// fork's child (the fork, made holding the lock, finds them either set for a
+// fork's child (the fork, made holding the lock, finds it either set for a
 // call that let go of the lock, or null).
 PyObject* heldTimer = nullptr;
-PyObject* heldCallback = nullptr;
-// What they held at the last fork, in the child, until given back.
+// What it held at the last fork, in the child, until given back.
 PyObject* orphanTimer = nullptr;
-PyObject* orphanCallback = nullptr;
 // The forks whose child this process is. Written in the child, inside
 // fork(); read holding the interpreter lock.
 std::atomic<uint32_t> forks{0};
@@ -126,12 +124,13 @@ struct TimersWorker {
   void callOne(const CallTicket& ticket) {
     TimerCore* core = ticket.timer;
     PyObject* timer = static_cast<PyObject*>(core->object);
-    // The worker's own references: a stop, or a new callback, inside the
-    // call or beside it may give back the timer's.
+    // The worker's own reference: a stop inside the call or beside it gives
+    // back the list's. The timer keeps the callback alive through the call,
+    // also when it is replaced meanwhile.
     Py_INCREF(timer);
-    PyObject* callback = callbackForCall(reinterpret_cast<TimerObject*>(timer));
+    TimerObject* object = reinterpret_cast<TimerObject*>(timer);
+    PyObject* callback = beginCall(object);
     heldTimer = timer;
-    heldCallback = callback;
     core->policy.store(policy, std::memory_order_relaxed);
     const int64_t start = monotonicNanos();
     PyObject* result =
@@ -145,10 +144,9 @@ struct TimersWorker {
       // sys.unraisablehook from 3.8 on, a line on standard error before.
       PyErr_WriteUnraisable(callback);
     }
+    endCall(object);
     Py_XDECREF(result);
     heldTimer = nullptr;
-    heldCallback = nullptr;
-    Py_XDECREF(callback);
     // The last reference, perhaps: nothing of the timer after this.
     Py_DECREF(timer);
   }
@@ -223,11 +221,10 @@ void noteTimersInterpreter() {
 
 uint32_t timersForkCount() { return forks.load(); }
 
-void takeForkOrphans(PyObject** timer, PyObject** callback) {
-  *timer = orphanTimer;
-  *callback = orphanCallback;
+PyObject* takeForkOrphan() {
+  PyObject* timer = orphanTimer;
   orphanTimer = nullptr;
-  orphanCallback = nullptr;
+  return timer;
 }
 
 // The process hooks' part of the module (binding/process_hooks.h).
@@ -243,9 +240,7 @@ void moduleAfterForkInChild() {
   callMutex = unlocked;
   resetTimersAfterFork();
   orphanTimer = heldTimer;
-  orphanCallback = heldCallback;
   heldTimer = nullptr;
-  heldCallback = nullptr;
   forks.fetch_add(1);
 }
 

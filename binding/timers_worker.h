@@ -21,10 +21,10 @@ void noteTimersInterpreter();
 // of a parent is given back once in the child.
 uint32_t timersForkCount();
 
-// In a fork's child, once, holding the interpreter lock: the references that
-// the parent's worker held for the call it was in at the fork (the timer
-// and its callback; null where none), which the child gives back.
-void takeForkOrphans(PyObject** timer, PyObject** callback);
+// In a fork's child, once, holding the interpreter lock: the reference that
+// the parent's worker held to the timer it was calling at the fork (null
+// where none), which the child gives back.
+PyObject* takeForkOrphan();
 
 }  // namespace tikkel
 

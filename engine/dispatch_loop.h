@@ -40,17 +40,26 @@ inline bool stepsAside(const DueTimer& due, int64_t busySinceNs,
   return due.backToBack || nowNs - busySinceNs >= kMaxBusyNs;
 }
 
+// The shortest span the wait's budgets are reckoned on. A wait whose budget
+// were a share of a shorter one would sleep until a few microseconds before
+// its deadline (4 us at 100 us), and a wake-up is late by more than that as
+// a rule: at sub-millisecond intervals the worker spins, for at most as long
+// as at 1 ms, rather than miss its deadlines.
+constexpr int64_t kMinWaitSpanNs = 1 * kNanosPerMilli;
+
 // What the budgets of the wait for `due` are shares of: the time from the
 // last deadline waited for, where that is shorter than the timer's interval
 // (several timers: the worker waits once per deadline of any of them), else
-// the interval (one timer, or the first wait after an idle spell).
+// the interval (one timer, or the first wait after an idle spell); at least
+// kMinWaitSpanNs.
 inline int64_t waitSpan(const DueTimer& due, bool waitedBefore,
                         int64_t lastDeadlineNs) {
+  int64_t span = due.intervalNs;
   if (waitedBefore) {
     const int64_t since = due.deadlineNs - lastDeadlineNs;
-    if (since >= 0 && since < due.intervalNs) return since;
+    if (since >= 0 && since < span) span = since;
   }
-  return due.intervalNs;
+  return span < kMinWaitSpanNs ? kMinWaitSpanNs : span;
 }
 
 // Runs until host.mayRun() turns false or host.idle() says to end.

@@ -174,6 +174,32 @@ TEST(DispatchLoop, DueTimersAreCalledEarliestDeadlineFirstInOneHold) {
   for (size_t k = 1; k < host.spans.size(); ++k) EXPECT_EQ(host.spans[k], ms(1));
 }
 
+TEST(WaitSpan, TheTimeSinceTheLastDeadlineWaitedForAtLeastAMillisecond) {
+  struct Case {
+    const char* what;
+    int64_t deadline, interval;
+    bool waitedBefore;
+    int64_t lastDeadline, expected;
+  };
+  const Case cases[] = {
+      {"the first wait: the interval", ms(50), ms(10), false, 0, ms(10)},
+      {"one timer: its interval", ms(50), ms(10), true, ms(40), ms(10)},
+      {"another timer's deadline between", ms(50), ms(10), true, ms(47),
+       ms(3)},
+      {"a sub-millisecond interval", ms(50), us(250), true, ms(50) - us(250),
+       ms(1)},
+      {"two deadlines 20 us apart", ms(50), ms(5), true, ms(50) - us(20),
+       ms(1)},
+  };
+  for (const Case& c : cases) {
+    DueTimer due;
+    due.deadlineNs = c.deadline;
+    due.intervalNs = c.interval;
+    EXPECT_EQ(waitSpan(due, c.waitedBefore, c.lastDeadline), c.expected)
+        << c.what;
+  }
+}
+
 TEST(DispatchLoop, StepsAsideOnlyBackToBackOrAfterAMillisecondOfCalls) {
   struct Case {
     const char* what;
