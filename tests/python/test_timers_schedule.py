@@ -117,7 +117,10 @@ report('median offset from a grid point below a quarter interval',
         # test_worker's timeout_add. A load that makes a later call late
         # may double it once more; the interval is always 20 ms times two
         # to the slow-downs counted. Then the cap: an interval of 1.5e6 s
-        # set during a call that overruns doubles to 2147483.647 s at most.
+        # set during a call that ends past the 10 ms deadline is the one
+        # doubled, to 2147483.647 s at most, and the next call follows at
+        # once; timeout_add, given 1500000000 ms from inside its call
+        # there, slows from 1500000000 to 2147483647.
         r = harness.timers_scenario(GRAIN + '''
 rec = Rec(lambda: time.sleep(0.03))
 t = Timer(0.02, rec, overrun='double')
@@ -232,8 +235,10 @@ report('longer', x[j] >= t0 + j * 0.05 - GRAIN,
     def test_a_new_callback_from_the_next_call_and_the_old_one_let_go(self):
         # f is replaced from the main thread after three calls; g replaces
         # itself with h from inside its third call, and is not called
-        # again. The replaced callbacks are let go (weak references: a
-        # free-threaded interpreter defers the counts of some objects).
+        # again. The replaced callbacks are let go, at the latest by the
+        # timer's next use from the program (here its stop), where a call
+        # of one was under way as it was replaced. (Weak references: a
+        # free-threaded interpreter defers the counts of some objects.)
         r = harness.timers_scenario('''
 import gc, weakref
 f = Rec()
@@ -249,13 +254,14 @@ t.callback = g
 replaced = mono()
 wait_until(lambda: h.calls >= 3, timeout=5)
 report('callback', t.callback is h)
+t.stop()
+t.join()
 f_after = len([c for c in f.times if c > replaced])
 g_calls = g.calls
 del f, g
 gc.collect()
 report('f after', f_after <= 1, 'g calls', g_calls,
        'released', [r() is None for r in refs])
-t.stop()
 ''')
         self.assertEqual(r.returncode, 0, r)
         self.assertEqual(r.err, '', r)
