@@ -330,11 +330,11 @@ report('still 50 ms', gap >= 0.05 - 0.001, t.stats().interval)
 class LifecycleTest(unittest.TestCase):
 
     def test_start_stop_join_and_restart_on_a_new_grid(self):
-        # Interval 100 ms: the restart comes 150 ms after the first start,
+        # Interval 50 ms: the restart comes 75 ms after the first start,
         # half-way between two deadlines of the first grid.
         r = harness.timers_scenario('''
 rec = Rec()
-t = Timer(0.1, rec)
+t = Timer(0.05, rec)
 report('new', t.running, tikkel_timers.running(), t.stop(), t.join(),
        t.join(0), threads())
 t0 = mono()
@@ -344,12 +344,12 @@ try:
 except RuntimeError:
     report('again: RuntimeError', t.running)
 wait_until(lambda: rec.calls >= 2)
-report('calls on the grid', rec.times[1] >= t0 + 0.1 - 0.001)
-wait_until(lambda: mono() >= t0 + 0.15)
+report('calls on the grid', rec.times[1] >= t0 + 0.05 - 0.001)
+wait_until(lambda: mono() >= t0 + 0.075)
 report('stop', t.stop(), t.running, tikkel_timers.running(), t.stop())
 stopped = mono()
 n = rec.calls
-time.sleep(0.25)
+time.sleep(0.15)
 # At most a call that was under way; none began after stop returned.
 report('after stop', rec.calls - n <= 1,
        len([x for x in rec.times if x > stopped]) <= 1)
@@ -361,7 +361,7 @@ t1 = mono()
 t.start()
 wait_until(lambda: rec.calls >= n + 2)
 first, second = rec.times[n], rec.times[n + 1]
-report('restart', first >= t1, second >= t1 + 0.1 - 0.001)
+report('restart', first >= t1, second >= t1 + 0.05 - 0.001)
 t.stop()
 t.join()
 report('stats from the restart', t.stats().calls == rec.calls - n)
@@ -384,7 +384,7 @@ report('overlaps', rec.overlaps)
         ])
 
     def test_stop_and_join_from_another_thread_during_a_call(self):
-        # The call sleeps 0.4 s (letting the lock go): stop() from another
+        # The call sleeps 0.25 s (letting the lock go): stop() from another
         # thread returns while it is under way, and join() once it has
         # ended.
         r = harness.timers_scenario('''
@@ -392,7 +392,7 @@ state = {'inside': False, 'ended': 0, 'calls': 0}
 def f():
     state['calls'] += 1
     state['inside'] = True
-    time.sleep(0.4)
+    time.sleep(0.25)
     state['inside'] = False
     state['ended'] += 1
 t = Timer(0.01, f)
@@ -502,7 +502,7 @@ report('after', tm.running, rec.calls == n, tm.stats().calls == n)
 state = {'inside': False}
 def slow():
     state['inside'] = True
-    time.sleep(0.2)
+    time.sleep(0.1)
     state['inside'] = False
 with Timer(0.01, slow) as t2:
     wait_until(lambda: state['inside'])
@@ -648,10 +648,10 @@ report('B runs', stats['B'].run_p50 >= 0.99 * 5000 - 1)
         ])
 
     def test_reset_and_restart_begin_the_counts_again(self):
-        # At 200 ms no call comes between a reset and the read after it.
+        # At 100 ms no call comes between a reset and the read after it.
         r = harness.timers_scenario('''
 rec = Rec()
-t = Timer(0.2, rec)
+t = Timer(0.1, rec)
 t.start()
 wait_until(lambda: rec.calls >= 2)
 report('before reset', t.stats().calls >= 2)
@@ -668,7 +668,7 @@ t.join()
 t.reset_stats()
 report('stopped and reset', list(t.stats())[:12] == [0] * 12)
 n = rec.calls
-t.interval = 0.2
+t.interval = 0.1
 t.start()
 wait_until(lambda: rec.calls >= n + 1)
 report('restarted', t.stats().calls)

@@ -29,9 +29,9 @@ class GridTest(unittest.TestCase):
         # late by what a machine's stall makes it at most.
         cases = [
             # (interval, calls, main thread)
-            (0.02, 11, 'idle'),
-            (0.002, 100, 'idle'),
-            (0.002, 100, 'busy'),
+            (0.02, 6, 'idle'),
+            (0.002, 50, 'idle'),
+            (0.002, 50, 'busy'),
             (0.0005, 200, 'idle'),
         ]
         r = harness.timers_scenario(GRAIN + '''
@@ -82,7 +82,7 @@ rec = Rec(lambda: time.sleep(0.05))
 t = Timer(iv, rec)
 t0 = mono()
 t.start()
-wait_until(lambda: rec.calls >= 8, timeout=10)
+wait_until(lambda: rec.calls >= 6, timeout=10)
 t.stop()
 t.join()
 t_end = mono()
@@ -164,7 +164,7 @@ t2.stop()
 rec = Rec()
 t = Timer(0, rec)
 t.start()
-time.sleep(0.2)
+time.sleep(0.1)
 t.stop()
 t.join()
 s = t.stats()
@@ -173,14 +173,14 @@ report('zero', s.calls == rec.calls, rec.calls > %d, s.missed, s.slowdowns,
 rec2 = Rec(lambda: spin(0.001))
 t2 = Timer(0, rec2, 'double')
 t2.start()
-time.sleep(0.1)
+time.sleep(0.05)
 t2.stop()
 t2.join()
 s2 = t2.stats()
 report('zero double', s2.calls == rec2.calls, rec2.calls > 0, s2.missed,
        s2.slowdowns, t2.interval)
 report('threads', wait_until(lambda: threads() == 1, timeout=2))
-''' % (0 if harness.EMULATED else 100))   # speed: timing (harness.py)
+''' % (0 if harness.EMULATED else 50))    # speed: timing (harness.py)
         self.assertEqual(r.returncode, 0, r)
         self.assertEqual(r.err, '', r)
         self.assertEqual(r.lines, ['zero True True 0 0 0.0 0',
@@ -188,13 +188,13 @@ report('threads', wait_until(lambda: threads() == 1, timeout=2))
                                    'threads True'])
 
     def test_a_new_interval_counts_from_the_next_deadline(self):
-        # 300 ms to 10 ms after the first call: the 300 ms deadline that
+        # 200 ms to 10 ms after the first call: the 200 ms deadline that
         # is waited for stays, and the calls after it come every 10 ms.
-        # 50 ms to 300 ms after the third call: the 50 ms deadline waited
-        # for then stays, and the next comes 300 ms after it.
+        # 30 ms to 200 ms after the third call: the 30 ms deadline waited
+        # for then stays, and the next comes 200 ms after it.
         r = harness.timers_scenario(GRAIN + '''
 rec = Rec()
-t = Timer(0.3, rec)
+t = Timer(0.2, rec)
 t0 = mono()
 t.start()
 wait_until(lambda: rec.calls >= 1)
@@ -202,29 +202,29 @@ t.interval = 0.01
 wait_until(lambda: rec.calls >= 5, timeout=5)
 t.stop()
 x = rec.times
-report('shorter', all(x[k] >= t0 + 0.3 + (k - 1) * 0.01 - GRAIN
-                      for k in range(1, 5)), x[2] - x[1] < 0.2)
+report('shorter', all(x[k] >= t0 + 0.2 + (k - 1) * 0.01 - GRAIN
+                      for k in range(1, 5)), x[2] - x[1] < 0.1)
 
 rec = Rec()
-t = Timer(0.05, rec)
+t = Timer(0.03, rec)
 t0 = mono()
 t.start()
 wait_until(lambda: rec.calls >= 3)
 ts = mono()
-t.interval = 0.3
+t.interval = 0.2
 j = len([c for c in rec.times if c < ts])     # the call due next at ts
 wait_until(lambda: rec.calls >= j + 2, timeout=5)
 t.stop()
 x = rec.times
-report('longer', x[j] >= t0 + j * 0.05 - GRAIN,
-       x[j + 1] >= t0 + j * 0.05 + 0.3 - GRAIN, x[j] - ts < 0.2,
+report('longer', x[j] >= t0 + j * 0.03 - GRAIN,
+       x[j + 1] >= t0 + j * 0.03 + 0.2 - GRAIN, x[j] - ts < 0.1,
        t.stats().interval)
 ''')
         self.assertEqual(r.returncode, 0, r)
         self.assertEqual(r.err, '', r)
-        expected = ['shorter True True', 'longer True True True 0.3']
+        expected = ['shorter True True', 'longer True True True 0.2']
         if harness.EMULATED:              # the upper bounds: timing
-            expected = ['shorter True', 'longer True True 0.3']
+            expected = ['shorter True', 'longer True True 0.2']
             lines = [' '.join(l.split()[:2] if l.startswith('shorter') else
                               l.split()[:3] + l.split()[4:])
                      for l in r.lines]

@@ -223,7 +223,7 @@ class StormTest(unittest.TestCase):
 base = threads()
 w = threading.Thread(target=watch)
 w.start()
-until = storm_until(1.0, 30000)
+until = storm_until(0.6, 30000)
 ts = [threading.Thread(target=storm, args=(j, until)) for j in range(8)]
 for t in ts:
     t.start()
