@@ -71,6 +71,18 @@ class ExamplesTest(unittest.TestCase):
                           for l in asked], [100, 40, 10])
         self.assertEqual(r.plain_lines.count('Timer already started'), 2)
 
+    def test_timers_reports_both_rates(self):
+        r = harness.finish(run_example('timers.py'))
+        self.assertEqual(r.returncode, 0, r)
+        # The module prints nothing: every line is the example's own.
+        match = getattr(self, 'assertRegex', None) or self.assertRegexpMatches
+        match(r.lines[0], r'^\d+ readings in 2 s$')
+        for line, name in zip(r.lines[1:], ['sensor', 'display']):
+            match(
+                line, r'^%s +\d+ calls, \d+ missed; late p50 [\d.]+ us, p99 [\d.]+ us, '
+                r'max [\d.]+ us; (SCHED_\w+( \d+)?|None)$' % name)
+        self.assertEqual(len(r.lines), 3, r)
+
 
 if __name__ == '__main__':
     unittest.main()
