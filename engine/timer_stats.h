@@ -40,7 +40,7 @@
 // understood by ThreadSanitizer.) On x86 these are plain moves; on ARM
 // the load-acquire and store-release instructions.
 //
-// Size: 17,592 bytes (checked below), all of it in the object, so it may
+// Size: 17,368 bytes (checked below), all of it in the object, so it may
 // be constructed anywhere (placement new into an interpreter's memory,
 // new (std::nothrow)); no allocation ever, and trivially destructible.
 // Alignment 8 (a uint64_t's), which malloc and the interpreter's
@@ -337,8 +337,12 @@ struct StatsHeldCall {
   }
 };
 
-// Calls held back at most, while readers hold the worker off.
-constexpr uint32_t kStatsHeldCalls = 16;
+// Calls held back at most, while readers hold the worker off. More give a
+// reader longer to read in beside a worker that records very often, but
+// make the call that folds them in dearer: with 8, that call costs at most
+// about 0.2 us (bench/cpp/timer_stats_bench.cpp), and a reader beside a
+// worker that records every 250 ns still reads in some microseconds.
+constexpr uint32_t kStatsHeldCalls = 8;
 
 // The record of one timer's calls in the current period.
 //
@@ -608,7 +612,7 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free,
 static_assert(std::is_trivially_destructible<TimerStats>::value,
               "a TimerStats may live in memory that is freed without a "
               "destructor call");
-static_assert(sizeof(TimerStats) == 17592 && alignof(TimerStats) <= 8,
+static_assert(sizeof(TimerStats) == 17368 && alignof(TimerStats) <= 8,
               "the size and alignment stated at the top of this file");
 
 }  // namespace tikkel

@@ -106,8 +106,8 @@ void BM_RecordTimedAlone(benchmark::State& state) {
 BENCHMARK(BM_RecordTimedAlone)->UseManualTime();
 
 // A reader holds the worker off throughout: each call goes to the held
-// list, and every 17th folds the 16 held ones in. Per record(), on
-// average.
+// list, and every (kStatsHeldCalls + 1)-th folds the held ones in. Per
+// record(), on average.
 void BM_RecordWhileHeldOff(benchmark::State& state) {
   const std::vector<CallRecord> calls = typicalCalls();
   std::unique_ptr<TimerStats> stats(new TimerStats());
@@ -121,28 +121,52 @@ void BM_RecordWhileHeldOff(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordWhileHeldOff);
 
-// The first record() after a hold-off, which folds in the 16 held calls,
-// timed as BM_FirstRecordOfPeriod is.
+// A value in the first bucket of a group of buckets.
+int64_t inGroup(uint32_t group) {
+  return static_cast<int64_t>(statsBucketMiddle(group << kStatsGroupShift));
+}
+
+// The first record() after a hold-off, which folds in a full list of held
+// calls, timed as BM_FirstRecordOfPeriod is. Typical: calls of one period.
+// Wide, the worst: the calls of a period spread over every bucket, then a
+// reset, and the held calls of the new period and the one that folds them
+// in each in a stale group of its own, whose old counts it clears.
 void BM_FoldOfHeldCalls(benchmark::State& state) {
+  const bool wide = state.range(0) != 0;
   const std::vector<CallRecord> calls = typicalCalls();
+  const std::vector<CallRecord> spread = wideCalls();
   std::unique_ptr<TimerStats> stats(new TimerStats());
   size_t i = 0;
   for (auto _ : state) {
+    if (wide) {
+      for (const CallRecord& call : spread) stats->record(stats->period(), call);
+      stats->beginPeriod();
+    }
     stats->holdWrites();
     for (uint32_t k = 0; k < kStatsHeldCalls; ++k) {
-      stats->record(stats->period(), calls[i]);
+      CallRecord call = calls[i];
+      if (wide) call.lateNs = call.runNs = inGroup(1 + 3 * k);
+      stats->record(stats->period(), call);
       i = (i + 1) & 4095;
     }
     stats->releaseWrites();
+    CallRecord last = calls[i];
+    if (wide) last.lateNs = last.runNs = inGroup(1 + 3 * kStatsHeldCalls);
     const uint32_t period = stats->period();
     const int64_t start = monotonicNanos();
-    stats->record(period, calls[i]);
+    stats->record(period, last);
     const int64_t end = monotonicNanos();
     state.SetIterationTime(static_cast<double>(end - start) * 1e-9);
     i = (i + 1) & 4095;
   }
+  state.SetLabel(wide ? "wide" : "typical");
 }
-BENCHMARK(BM_FoldOfHeldCalls)->UseManualTime();
+// A fixed count, as each wide iteration records 4096 calls untimed.
+BENCHMARK(BM_FoldOfHeldCalls)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(20000);
 
 void BM_Summary(benchmark::State& state) {
   const bool wide = state.range(0) != 0;

@@ -515,11 +515,11 @@ TEST(TimerStatsConcurrency, ReadersAndResetsBesideTheWriterSeeConsistentSummarie
 
 TEST(TimerStatsConcurrency, AChildForkedWhileTheWorkerWritesCanReadAndRecord) {
   // The worker records nthCall's calls with the worker held off
-  // throughout, so that it holds 16 calls and then folds them in with the
-  // next: it is inside a write about half the time, and a write cut off
-  // there leaves counts that do not agree. A child forked at any moment,
-  // after afterFork(), reads a consistent summary (none if the write was
-  // cut off), and records and reads as a fresh object would.
+  // throughout, so that it holds kStatsHeldCalls calls and then folds them
+  // in with the next: it is inside a write about half the time, and a
+  // write cut off there leaves counts that do not agree. A child forked at
+  // any moment, after afterFork(), reads a consistent summary (none if the
+  // write was cut off), and records and reads as a fresh object would.
   auto stats = std::make_unique<TimerStats>();
   stats->holdWrites();
   std::atomic<bool> done{false};
