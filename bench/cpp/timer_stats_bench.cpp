@@ -188,17 +188,21 @@ void BM_SummaryBesideWriter(benchmark::State& state) {
   const std::vector<CallRecord> calls = typicalCalls();
   std::unique_ptr<TimerStats> stats(new TimerStats());
   std::atomic<bool> done{false};
+  std::atomic<bool> started{false};
   std::thread writer([&] {
     size_t i = 0;
     int64_t next = monotonicNanos();
     while (!done.load(std::memory_order_relaxed)) {
       stats->record(stats->period(), calls[i]);
       i = (i + 1) & 4095;
+      if (i == 0) started.store(true, std::memory_order_relaxed);
       next += pace;
       while (pace > 0 && monotonicNanos() < next) {
       }
     }
   });
+  // Timed once the worker is under way, with a full round of calls in.
+  while (!started.load(std::memory_order_relaxed)) std::this_thread::yield();
   for (auto _ : state) benchmark::DoNotOptimize(stats->summary());
   done = true;
   writer.join();
@@ -217,11 +221,14 @@ void BM_RecordBesideReader(benchmark::State& state) {
   std::unique_ptr<TimerStats> stats(new TimerStats());
   for (const CallRecord& call : calls) stats->record(stats->period(), call);
   std::atomic<bool> done{false};
+  std::atomic<bool> started{false};
   std::thread reader([&] {
     while (!done.load(std::memory_order_relaxed)) {
       benchmark::DoNotOptimize(stats->summary());
+      started.store(true, std::memory_order_relaxed);
     }
   });
+  while (!started.load(std::memory_order_relaxed)) std::this_thread::yield();
   size_t i = 0;
   for (auto _ : state) {
     stats->record(stats->period(), calls[i]);
