@@ -285,6 +285,7 @@ PyObject* Timer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   timer->core.overrun = overrun;
   timer->core.intervalNs.store(micros * kNanosPerMicro);
   timer->core.stats = stats;
+  timer->core.statsForks = timersForkCount();
   Py_INCREF(callback);
   timer->callback = callback;
   return self;
@@ -456,6 +457,13 @@ PyObject* Timer_start(PyObject* self, PyObject* /*unused*/) {
       // A start by the main thread: it is busy in Python for the first call,
       // which comes at once.
       if (main) noteStartingThread();
+      if (timer->core.statsForks != timersForkCount()) {
+        // In a fork's child: words that the parent's threads left mid-way
+        // (a reader holding the worker off) start afresh before a worker
+        // here writes.
+        timer->core.stats->afterFork();
+        timer->core.statsForks = timersForkCount();
+      }
       timer->core.stats->beginPeriod();
       err = startTimerCore(&timer->core, main);
       if (err == 0) link(timer);

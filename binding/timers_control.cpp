@@ -156,6 +156,9 @@ void resetTimersAfterFork() {
   if (called != nullptr) {
     called->running.store(false);
     called->inCall = false;
+    // The parent's worker may have been recording its call: a record left
+    // half written would keep every reader in the child waiting.
+    called->stats->afterFork();
   }
   calling.store(nullptr);
   worker = Worker::kNone;

@@ -46,6 +46,10 @@ struct TimerCore {
   // The calls' statistics (engine/timer_stats.h): the worker writes them,
   // any thread reads them.
   TimerStats* stats = nullptr;
+  // The fork count (of the binding's) its statistics were last made ready
+  // for: a fork's child readies them at its first start there. Under the
+  // interpreter lock (and the control lock where there is none).
+  uint32_t statsForks = 0;
 
   // Under the state lock:
   TimerSlot slot;            // its place in the queue
