@@ -231,11 +231,23 @@ void callEnded(const CallTicket& ticket, int64_t startNs, int64_t endNs,
   wakeJoiners();
 }
 
-bool workerMayEnd() {
-  StateLock lock;
-  if (!queue.empty() && !finalizing.load()) return false;
-  worker = Worker::kEnding;
-  return true;
+bool awaitTimerOrEnd() {
+  const int64_t until = monotonicNanos() + kIdleLingerNs;
+  for (;;) {
+    // The sequence before the look: a start after it also changes the
+    // sequence, and so ends the sleep.
+    const uint32_t sequence = wakeSequence();
+    {
+      StateLock lock;
+      if (finalizing.load()) return false;
+      if (!queue.empty()) return true;
+      if (monotonicNanos() >= until) {
+        worker = Worker::kEnding;
+        return false;
+      }
+    }
+    sleepUntilWoken(until, sequence);
+  }
 }
 
 bool workerEnds() {

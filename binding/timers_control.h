@@ -134,12 +134,13 @@ bool takeDue(int64_t nowNs, uint64_t hold, CallTicket* ticket);
 void callEnded(const CallTicket& ticket, int64_t startNs, int64_t endNs,
                bool raised);
 
-// Once no timer has been queued for a while, the worker asks to end: true,
-// and it is ending from then on (a start meanwhile leaves it to come back).
-// Once it has given back what it holds it asks again: true, it has ended,
-// and returns at once; false, a timer was started meanwhile, and it serves
-// it.
-bool workerMayEnd();
+// No timer is queued: the worker waits, without the spin, until one is
+// (true), or for kIdleLingerNs; then it is ending (false), and a start
+// meanwhile leaves it to come back. Once it has given back what it holds
+// it asks workerEnds: true, it has ended, and returns at once; false, a
+// timer was started meanwhile, and it serves it. Both say false and true
+// at once once the interpreter shuts down.
+bool awaitTimerOrEnd();
 bool workerEnds();
 
 // The thread the worker runs on: set by the worker as it starts.

@@ -151,21 +151,10 @@ struct TimersWorker {
     Py_DECREF(timer);
   }
 
-  // No timer is queued: waits for one a while, then asks to end.
+  // No timer is queued: waits for one a while, then ends.
   bool idle() {
     withdrawHandoff(context);
-    const int64_t until = monotonicNanos() + kIdleLingerNs;
-    for (;;) {
-      const uint32_t sequence = wakeSequence();
-      DueTimer due;
-      if (!mayRun()) return false;
-      if (earliestDue(&due)) return true;
-      if (monotonicNanos() >= until) {
-        if (workerMayEnd()) return false;
-        continue;
-      }
-      sleepUntilWoken(until, sequence);
-    }
+    return awaitTimerOrEnd();
   }
 
   // Before the worker ends (or pauses between two spells of timers): gives

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -17,12 +16,10 @@
 #include "engine/dispatch_loop.h"
 #include "engine/timer_stats.h"
 #include "engine/wait.h"
+#include "tests/cpp/eventually.h"
 
 namespace tikkel {
 namespace {
-
-using std::chrono::milliseconds;
-using std::chrono::steady_clock;
 
 // A mutex stands for the interpreter lock: host operations hold it, as the
 // module's functions hold the interpreter lock, and so does the worker
@@ -75,31 +72,8 @@ struct FakeWorker {
     }
     return taken;
   }
-  bool idle() {
-    const int64_t until = monotonicNanos() + kIdleLingerNs;
-    for (;;) {
-      const uint32_t sequence = wakeSequence();
-      DueTimer due;
-      if (!mayRun()) return false;
-      if (earliestDue(&due)) return true;
-      if (monotonicNanos() >= until) {
-        if (workerMayEnd()) return false;
-        continue;
-      }
-      sleepUntilWoken(until, sequence);
-    }
-  }
+  bool idle() { return awaitTimerOrEnd(); }
 };
-
-template <class Cond>
-bool eventually(Cond cond, milliseconds limit = milliseconds(5000)) {
-  const auto end = steady_clock::now() + limit;
-  while (!cond()) {
-    if (steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
 
 void makeTimer(TestTimer& timer, int64_t intervalNs) {
   timer.core.object = &timer;

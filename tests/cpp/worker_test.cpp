@@ -12,23 +12,11 @@
 
 #include "binding/timer_control.h"
 #include "engine/worker.h"
+#include "tests/cpp/eventually.h"
 #include "tests/cpp/fake_host.h"
 
 namespace tikkel {
 namespace {
-
-using std::chrono::milliseconds;
-using std::chrono::steady_clock;
-
-template <class Cond>
-bool eventually(Cond cond, milliseconds limit = milliseconds(5000)) {
-  const auto end = steady_clock::now() + limit;
-  while (!cond()) {
-    if (steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
 
 class WorkerTest : public ::testing::Test {
  protected:
