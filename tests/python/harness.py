@@ -276,6 +276,35 @@ def wait_until(cond, timeout=5.0):
 '''
 
 
+# Dropping, as root, the capability that real-time scheduling needs: the
+# head of a scenario's command prefix for a process without the privilege.
+NO_NICE = ['setpriv', '--bounding-set=-sys_nice']
+
+
+def runnable(prefix):
+    """Whether a command prefix (setpriv, chrt, prlimit) runs here."""
+    if not prefix:
+        return True
+    try:
+        with open(os.devnull, 'w') as devnull:
+            return subprocess.call(prefix + ['true'], stdout=devnull,
+                                   stderr=devnull) == 0
+    except OSError:
+        return False
+
+
+# For a scenario: policy(), the calling thread's scheduling policy and
+# priority, read without letting the interpreter lock go.
+POLICY = '''
+class sched_param(ctypes.Structure):
+    _fields_ = [('sched_priority', ctypes.c_int)]
+def policy():
+    p = sched_param()
+    _libc.sched_getparam(0, ctypes.byref(p))
+    return (_libc.sched_getscheduler(0), p.sched_priority)
+'''
+
+
 def scenario(body, **kw):
     """Runs PROLOGUE + body in a child interpreter."""
     return run(PROLOGUE + textwrap.dedent(body), **kw)

@@ -1,11 +1,10 @@
 """The worker's real-time set-up under each kind of privilege and policy."""
 import os
-import subprocess
 import unittest
 
 import harness
 
-NO_NICE = ['setpriv', '--bounding-set=-sys_nice']
+NO_NICE = harness.NO_NICE
 
 # (condition, command prefix, result line, report line, the worker's policy
 # and priority as it ticks)
@@ -22,14 +21,7 @@ CONDITIONS = [
 ]
 
 # Two start/stop cycles, with a second timeout_add while the first runs.
-SCRIPT = '''
-class sched_param(ctypes.Structure):
-    _fields_ = [('sched_priority', ctypes.c_int)]
-def policy():
-    p = sched_param()
-    _libc.sched_getparam(0, ctypes.byref(p))
-    return (_libc.sched_getscheduler(0), p.sched_priority)
-
+SCRIPT = harness.POLICY + '''
 main_before = policy()
 seen = []
 def f():
@@ -50,15 +42,6 @@ report('main', main_before, policy())
 '''
 
 
-def runnable(prefix):
-    if not prefix:
-        return True
-    try:
-        return subprocess.call(prefix + ['true']) == 0
-    except OSError:
-        return False
-
-
 class SchedulingTest(unittest.TestCase):
 
     def test_each_condition(self):
@@ -66,7 +49,7 @@ class SchedulingTest(unittest.TestCase):
             self.skipTest('needs root: the conditions are made by dropping '
                           'privilege from root')
         for name, prefix, result, line, worker in CONDITIONS:
-            if not runnable(prefix):
+            if not harness.runnable(prefix):
                 print('skipped %r: %s does not run here' % (name, prefix))
                 continue
             r = harness.scenario(SCRIPT, prefix=prefix)

@@ -3,7 +3,6 @@ hand-over from a busy main thread, tikkel's timer ticking beside the
 timers, forked children, and a free-threaded interpreter's lock.
 """
 import os
-import subprocess
 import textwrap
 import unittest
 
@@ -19,7 +18,7 @@ warnings.filterwarnings('ignore', category=DeprecationWarning)
 '''
 
 
-NO_NICE = ['setpriv', '--bounding-set=-sys_nice']
+NO_NICE = harness.NO_NICE
 
 # (condition, command prefix, the policy that stats() reports, the
 # worker's policy and priority as its callbacks see them)
@@ -32,13 +31,7 @@ CONDITIONS = [
      ['prlimit', '--rtprio=0'], 'SCHED_OTHER', (0, 0)),
 ]
 
-SCHEDULING = '''
-class sched_param(ctypes.Structure):
-    _fields_ = [('sched_priority', ctypes.c_int)]
-def policy():
-    p = sched_param()
-    _libc.sched_getparam(0, ctypes.byref(p))
-    return (_libc.sched_getscheduler(0), p.sched_priority)
+SCHEDULING = harness.POLICY + '''
 main_before = policy()
 seen = []
 def f():
@@ -62,17 +55,6 @@ report('main', main_before == policy())
 '''
 
 
-def runnable(prefix):
-    if not prefix:
-        return True
-    try:
-        with open(os.devnull, 'w') as devnull:
-            return subprocess.call(prefix + ['true'], stdout=devnull,
-                                   stderr=devnull) == 0
-    except OSError:
-        return False
-
-
 class SchedulingTest(unittest.TestCase):
 
     def test_the_policy_with_and_without_the_privilege(self):
@@ -83,7 +65,7 @@ class SchedulingTest(unittest.TestCase):
                           'privilege from root')
         ran = 0
         for name, prefix, shown, worker in CONDITIONS:
-            if not runnable(prefix):
+            if not harness.runnable(prefix):
                 continue
             ran += 1
             r = harness.timers_scenario(SCHEDULING, prefix=prefix)
