@@ -183,12 +183,12 @@ def timer_text(figs):
         lines.append('')
         lines.append('One Timer at 500 and 250 us, idle main (p50 / p99 us; cyclictest: its '
                      'own latency, placed in brackets):')
-        head = '%5s %7s %13s %13s %13s %19s %11s %18s' % (
+        head = '%5s %7s %13s %13s %13s %19s %11s %18s %9s' % (
             'py', 'every', 'Timer grid', 'placed', 'stats()', 'cyclictest', 'missed',
-            'cpu/tick (cyc.)')
+            'cpu/tick (cyc.)', 'cyc. lost')
         lines += [head, '-' * len(head)]
         for f in figs['fast']:
-            lines.append('%5s %7s %13s %13s %13s %19s %11s %18s' % (
+            lines.append('%5s %7s %13s %13s %13s %19s %11s %18s %9s' % (
                 f['python'], interval_name(f['interval_ms']),
                 pair(f['grid_p50'], f['grid_p99']), pair(f['placed_p50'], f['placed_p99']),
                 pair(f['stats_p50'], f['stats_p99']),
@@ -196,7 +196,8 @@ def timer_text(figs):
                              pair(f['cyclictest_placed_p50'], f['cyclictest_placed_p99'])),
                 '%d in %.0f s' % (sum(m or 0 for m in f['missed']), f['seconds']),
                 '%s (%s)' % (fmt(f['cpu_per_tick_us'], '%.1f'),
-                             fmt(f['cyclictest_cpu_per_tick_us'], '%.1f'))))
+                             fmt(f['cyclictest_cpu_per_tick_us'], '%.1f')),
+                ','.join(str(v) for v in f['cyclictest_lost'])))
     for f in figs['many']:
         lines.append('')
         lines.append('[%s] %d Timers, busy main, %d rounds: grid p50 / p99 per Timer '
@@ -243,16 +244,19 @@ def timer_markdown(figs):
         out += ['', 'One Timer at 500 and 250 us, idle main: p50 / p99 in us.', '',
                 '| Python | interval | Timer, against its grid | placed | stats() '
                 '| cyclictest, its own latency | cyclictest, placed | missed | '
+                'cyclictest\'s cycles an interval late, per run | '
                 'CPU per tick: Timer (% of a core) / cyclictest |',
-                '|---|---|---|---|---|---|---|---|---|']
+                '|---|---|---|---|---|---|---|---|---|---|']
         for f in figs['fast']:
-            out.append('| %s | %s | **%s** | %s | %s | %s | %s | %d in %.0f s | %s (%s) / %s |' % (
+            out.append('| %s | %s | **%s** | %s | %s | %s | %s | %d in %.0f s | %s '
+                       '| %s (%s) / %s |' % (
                 f['python'], interval_name(f['interval_ms']),
                 pair(f['grid_p50'], f['grid_p99']), pair(f['placed_p50'], f['placed_p99']),
                 pair(f['stats_p50'], f['stats_p99']),
                 pair(f['cyclictest_p50'], f['cyclictest_p99']),
                 pair(f['cyclictest_placed_p50'], f['cyclictest_placed_p99']),
                 sum(m or 0 for m in f['missed']), f['seconds'],
+                ','.join(str(v) for v in f['cyclictest_lost']),
                 fmt(f['cpu_per_tick_us'], '%.1f us'), fmt(f['cpu_percent'], '%.1f %%'),
                 fmt(f['cyclictest_cpu_per_tick_us'], '%.1f us')))
     rows = []
