@@ -285,6 +285,7 @@ PyObject* Timer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   timer->core.overrun = overrun;
   timer->core.intervalNs.store(micros * kNanosPerMicro);
   timer->core.stats = stats;
+  timer->core.statsForks = timersForkCount();
   Py_INCREF(callback);
   timer->callback = callback;
   return self;
@@ -386,8 +387,12 @@ int Timer_set_callback(PyObject* self, PyObject* value, void* /*closure*/) {
     done = takeRetired(timer);
     previous = timer->callback;
     timer->callback = value;
-    if (previous != nullptr && previous == timer->calling) {
-      // A call of it is under way: kept until a later use of the timer.
+    // A call of it under way: kept until a later use of the timer. (A
+    // callback retired already is the one being called, since any other
+    // was taken out just now: this is a second reference to it, set back
+    // meanwhile, which may go now.)
+    if (previous != nullptr && previous == timer->calling &&
+        timer->retired == nullptr) {
       timer->retired = previous;
       previous = nullptr;
     }
@@ -452,6 +457,13 @@ PyObject* Timer_start(PyObject* self, PyObject* /*unused*/) {
       // A start by the main thread: it is busy in Python for the first call,
       // which comes at once.
       if (main) noteStartingThread();
+      if (timer->core.statsForks != timersForkCount()) {
+        // In a fork's child: words that the parent's threads left mid-way
+        // (a reader holding the worker off) start afresh before a worker
+        // here writes.
+        timer->core.stats->afterFork();
+        timer->core.statsForks = timersForkCount();
+      }
       timer->core.stats->beginPeriod();
       err = startTimerCore(&timer->core, main);
       if (err == 0) link(timer);
@@ -519,21 +531,31 @@ PyObject* Timer_join(PyObject* self, PyObject* args, PyObject* kwargs) {
                     "cannot join a timer from inside its own callback");
     return nullptr;
   }
+  joinBegins();
+  PyObject* result = nullptr;
   for (;;) {
     const uint32_t sequence = joinSequence();
     if (!timerBusy(&timer->core)) {
-      releaseRetired(timer);
-      Py_RETURN_TRUE;
+      result = Py_True;
+      break;
     }
-    if (monotonicNanos() >= until) Py_RETURN_FALSE;
+    if (monotonicNanos() >= until) {
+      result = Py_False;
+      break;
+    }
     bool woken;
     Py_BEGIN_ALLOW_THREADS
     woken = awaitJoinChange(sequence, until);
     Py_END_ALLOW_THREADS
     // A signal: its Python handler runs now (KeyboardInterrupt ends the
     // join).
-    if (!woken && PyErr_CheckSignals() != 0) return nullptr;
+    if (!woken && PyErr_CheckSignals() != 0) break;
   }
+  joinEnds();
+  if (result == nullptr) return nullptr;
+  if (result == Py_True) releaseRetired(timer);
+  Py_INCREF(result);
+  return result;
 }
 
 PyObject* Timer_stats(PyObject* self, PyObject* /*unused*/) {

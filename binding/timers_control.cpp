@@ -49,10 +49,12 @@ std::atomic<TimerCore*> calling{nullptr};
 std::atomic<bool> finalizing{false};
 
 // For join: changed when a call ends or a timer stops, where somebody
-// waits (joinWaiters, counted by each waiting thread). Each side stores its
-// word, then loads the other's (the state change under the lock, then
-// joinWaiters; joinWaiters, then the state under the lock): sequentially
-// consistent, so that a waiter either is seen or sees the change.
+// waits (joinWaiters, counted by each waiting thread from before it first
+// looks at the timer until it is done). Each side stores its word, then
+// loads the other's (the state change under the lock, then joinWaiters;
+// joinWaiters, then the state under the lock): sequentially consistent, so
+// that a waiter either is seen, and the word changes after its look, or
+// sees the change.
 std::atomic<uint32_t> joinWord{0};
 std::atomic<int32_t> joinWaiters{0};
 
@@ -123,16 +125,15 @@ bool insideCallOf(TimerCore* timer) {
          pthread_equal(workerThread.load(), pthread_self());
 }
 
+void joinBegins() { joinWaiters.fetch_add(1); }
+
+void joinEnds() { joinWaiters.fetch_sub(1); }
+
 uint32_t joinSequence() { return joinWord.load(); }
 
 bool awaitJoinChange(uint32_t sequence, int64_t untilNs) {
-  joinWaiters.fetch_add(1);
-  FutexWait result = FutexWait::kWoken;
-  if (joinWord.load() == sequence) {
-    result = futexWaitUntil(joinWord, sequence, untilNs);
-  }
-  joinWaiters.fetch_sub(1);
-  return result != FutexWait::kInterrupted;
+  return futexWaitUntil(joinWord, sequence, untilNs) !=
+         FutexWait::kInterrupted;
 }
 
 void markTimersFinalizing() {
@@ -155,6 +156,9 @@ void resetTimersAfterFork() {
   if (called != nullptr) {
     called->running.store(false);
     called->inCall = false;
+    // The parent's worker may have been recording its call: a record left
+    // half written would keep every reader in the child waiting.
+    called->stats->afterFork();
   }
   calling.store(nullptr);
   worker = Worker::kNone;
@@ -189,6 +193,7 @@ bool takeDue(int64_t nowNs, uint64_t hold, CallTicket* ticket) {
   calling.store(timer);
   ticket->timer = timer;
   ticket->deadlineNs = slot->deadlineNs;
+  ticket->intervalNs = timer->intervalNs.load();
   ticket->run = timer->run;
   ticket->period = timer->stats->period();
   return true;
@@ -204,8 +209,8 @@ void callEnded(const CallTicket& ticket, int64_t startNs, int64_t endNs,
     // its new run's first call then).
     if (timer->running.load() && timer->run == ticket.run &&
         timer->slot.index < 0) {
-      next = nextDeadline(ticket.deadlineNs, timer->intervalNs.load(), endNs,
-                          timer->overrun);
+      next = nextDeadline(ticket.deadlineNs, ticket.intervalNs,
+                          timer->intervalNs.load(), endNs, timer->overrun);
       if (next.slowDown) slowDownInterval(timer->intervalNs);
       timer->slot.deadlineNs = next.deadlineNs;
       timer->backToBack = next.backToBack;

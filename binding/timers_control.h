@@ -46,6 +46,10 @@ struct TimerCore {
   // The calls' statistics (engine/timer_stats.h): the worker writes them,
   // any thread reads them.
   TimerStats* stats = nullptr;
+  // The fork count (of the binding's) its statistics were last made ready
+  // for: a fork's child readies them at its first start there. Under the
+  // interpreter lock (and the control lock where there is none).
+  uint32_t statsForks = 0;
 
   // Under the state lock:
   TimerSlot slot;            // its place in the queue
@@ -83,10 +87,15 @@ bool timerBusy(TimerCore* timer);
 // Is the calling thread the worker, inside a call of `timer`?
 bool insideCallOf(TimerCore* timer);
 
-// For join: a word that changes when a call ends or a timer stops, and the
-// wait for its change, until the monotonic instant untilNs at the latest
-// (false: interrupted by a signal, which the caller handles). Without the
-// interpreter lock.
+// For join: a waiter counts itself (joinBegins) before it first looks at
+// the timer, then, while timerBusy, waits for a change of a word that every
+// call's end and every stop changes while somebody waits: it reads the word
+// (joinSequence) before it looks, and waits (awaitJoinChange) until it
+// differs, or until the monotonic instant untilNs (false: interrupted by a
+// signal, which the caller handles). Without the interpreter lock around
+// the wait.
+void joinBegins();
+void joinEnds();
 uint32_t joinSequence();
 bool awaitJoinChange(uint32_t sequence, int64_t untilNs);
 
@@ -110,6 +119,8 @@ bool earliestDue(DueTimer* due);
 struct CallTicket {
   TimerCore* timer = nullptr;
   int64_t deadlineNs = 0;
+  // The interval as the call began, which fixed the deadline after it.
+  int64_t intervalNs = 0;
   uint32_t run = 0;
   // The statistics' period the call begins in (engine/timer_stats.h).
   uint32_t period = 0;

@@ -43,14 +43,18 @@ struct NextDeadline {
   bool backToBack;
 };
 
-// The deadline after a call that was due at deadlineNs and ended at endNs,
-// for a timer whose interval is intervalNs now.
-inline NextDeadline nextDeadline(int64_t deadlineNs, int64_t intervalNs,
-                                 int64_t endNs, Overrun overrun) {
+// The deadline after a call that was due at deadlineNs and ended at endNs.
+// The deadline that follows it was fixed as the call began, at deadlineNs
+// plus the interval then (startIntervalNs), as the one-timer worker fixes
+// its next deadline before each call; an interval set since (intervalNs
+// now) counts from that deadline on.
+inline NextDeadline nextDeadline(int64_t deadlineNs, int64_t startIntervalNs,
+                                 int64_t intervalNs, int64_t endNs,
+                                 Overrun overrun) {
   // Interval 0: back to back; there is no deadline to pass over, and
   // nothing to double.
-  if (intervalNs <= 0) return {endNs, 0, false, true};
-  const int64_t next = deadlineNs + intervalNs;
+  if (startIntervalNs <= 0) return {endNs, 0, false, true};
+  const int64_t next = deadlineNs + startIntervalNs;
   if (overrun == Overrun::kDouble) {
     // As the one-timer worker: a call that ends on or after the next
     // deadline slows the timer down, and that deadline's call follows at
@@ -59,10 +63,11 @@ inline NextDeadline nextDeadline(int64_t deadlineNs, int64_t intervalNs,
     return {next, 0, false, false};
   }
   if (endNs <= next) return {next, 0, false, false};
-  // The first grid point at or after the end: k intervals on, k >= 2.
-  const int64_t k = (endNs - deadlineNs + intervalNs - 1) / intervalNs;
-  return {deadlineNs + k * intervalNs, static_cast<uint64_t>(k - 1), false,
-          false};
+  if (intervalNs <= 0) return {endNs, 0, false, true};
+  // The first grid point at or after the end: k intervals after the next
+  // deadline, k >= 1, which passes over that deadline and k - 1 more.
+  const int64_t k = (endNs - next + intervalNs - 1) / intervalNs;
+  return {next + k * intervalNs, static_cast<uint64_t>(k), false, false};
 }
 
 // The interval after a slow-down: doubled, but never past the longest.

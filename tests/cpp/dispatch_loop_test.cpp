@@ -84,12 +84,14 @@ struct SimHost {
       lastHold[index] = hold;
       queue.remove(slot);
       const int64_t deadline = slot->deadlineNs;
+      const int64_t startInterval = timer->intervalNs;
       timer->calls.push_back(clock);
       order.push_back(index);
       clock += timer->callTime(static_cast<int>(timer->calls.size()) - 1);
       ++calls;
       const NextDeadline next =
-          nextDeadline(deadline, timer->intervalNs, clock, timer->overrun);
+          nextDeadline(deadline, startInterval, timer->intervalNs, clock,
+                       timer->overrun);
       if (next.slowDown) {
         timer->intervalNs = slowedIntervalNs(timer->intervalNs);
         ++timer->slowdowns;

@@ -328,3 +328,97 @@ ENDINGS = {
     'sys.exit(3)': ('sys.exit(3)', 3),
     'uncaught exception': ("raise RuntimeError('the end')", 1),
 }
+
+
+# The timer objects' module, tikkel_timers: built for every interpreter
+# beside tikkel, in the same directory and under the same naming (its
+# test-hooks twin under the same file name in TIKKEL_TEST_HOOKS_DIR). It
+# needs no Numeric on Python 2, so its scenarios run without the stand-in.
+TIMERS_MODULE = os.path.join(BUILD_DIR,
+                             'tikkel_timers' + (EXT_SUFFIX if PY3 else '.so'))
+HOOKS_DIR = os.environ.get('TIKKEL_TEST_HOOKS_DIR',
+                           os.path.join(BUILD_DIR, 'test-hooks'))
+TIMERS_HOOKS_MODULE = os.path.join(HOOKS_DIR,
+                                   os.path.basename(TIMERS_MODULE))
+
+
+def require_timers():
+    """For the tikkel_timers suites: stops the run, saying why, where the
+    build has no tikkel_timers for this interpreter."""
+    if not os.path.exists(TIMERS_MODULE):
+        raise SystemExit(
+            '%s not found for %s (Python %d.%d): build first (cmake --build '
+            'build), with this interpreter among those the build finds' % (
+                TIMERS_MODULE, PYTHON, VERSION[0], VERSION[1]))
+
+
+# A free-threaded interpreter runs the scenarios that depend on the lock
+# both without it and with it (PYTHON_GIL); any other just once, as it is.
+GIL_SETTINGS = ['0', '1'] if FREE_THREADED else [None]
+
+
+def gil_env(gil, extra=None):
+    """The environment of a child for one of GIL_SETTINGS."""
+    env = dict(extra or {})
+    if gil is not None:
+        env['PYTHON_GIL'] = gil
+    return env
+
+
+def lock_held(gil):
+    """Whether a child run with that PYTHON_GIL setting has the
+    interpreter lock."""
+    return not FREE_THREADED or gil == '1'
+
+
+# The prologue of the tikkel_timers scenarios: PROLOGUE's clock, report,
+# threads() and wait_until, with tikkel_timers (and its Timer) imported in
+# place of tikkel, and a recording callback.
+TIMERS_PROLOGUE = PROLOGUE.replace(
+    '\nimport tikkel\n',
+    '\nimport threading\nimport tikkel_timers\nfrom tikkel_timers import Timer\n',
+    1) + '''
+class Rec(object):
+    """A callback that notes when each of its calls began (mono()), counts
+    the calls that began while another of its calls was under way, and
+    runs `work` (if any) inside each call."""
+    def __init__(self, work=None):
+        self.times = []
+        self.overlaps = 0
+        self.work = work
+        self._inside = threading.Lock()
+    def __call__(self):
+        began = mono()
+        if not self._inside.acquire(False):
+            self.overlaps += 1
+            self.times.append(began)
+            return
+        try:
+            self.times.append(began)
+            if self.work is not None:
+                self.work()
+        finally:
+            self._inside.release()
+    @property
+    def calls(self):
+        return len(self.times)
+
+def spin(seconds):
+    """Keeps the calling thread busy for `seconds`, holding the lock but
+    for the interpreter's own switches (pure bytecode between reads of the
+    clock)."""
+    end = mono() + seconds
+    while mono() < end:
+        pass
+
+def ordered(s):
+    """Whether a stats record's percentiles are in order."""
+    return (s.late_p50 <= s.late_p90 <= s.late_p99 <= s.late_p999 <=
+            s.late_max and s.run_p50 <= s.run_p99 <= s.run_max)
+'''
+
+
+def timers_scenario(body, standin=False, **kw):
+    """Runs TIMERS_PROLOGUE + body in a child interpreter (without
+    Numeric's stand-in unless asked: tikkel_timers does not need it)."""
+    return run(TIMERS_PROLOGUE + textwrap.dedent(body), standin=standin, **kw)
