@@ -62,6 +62,7 @@ CROWD_SPEC = '10x200'
 CROWD_INTERVAL_MS = 10
 TIMER_TOTAL_S = 10.0        # the fast, many and crowd runs over all the rounds
 LOOP_SEGMENT_S = 0.2        # many-loop: segments of the main loop
+ORIGIN_DOUBT_US = 20.0      # a grid origin in doubt by more is left out
 
 
 def module_path(py, build=BUILD):
@@ -220,6 +221,13 @@ def timer_lateness(t, interval, busy_from):
     ks, shift = grid_rebuild(starts, ends, interval, t['t0'], first, stats.get('missed'))
     grid = [(s - (t['t0'] + k * interval)) * 1e6 for s, k in zip(starts, ks)]
     low = min(grid)
+    # The Timer's own origin lies between the readings before and after
+    # start(), and no call comes before its deadline: by how much the grid
+    # may count too early. Beside other Timers, the main thread can hand
+    # the lock to the worker between the reading and start(): the origin
+    # then comes that much later, and the Timer looks late by it.
+    after = t.get('t0_after')
+    doubt = None if after is None else max(0.0, min((after - t['t0']) * 1e6, low))
     placed = [g - low for g in grid]
     counted = sorted(placed[first:])
     tail = grid[min(EARLY_CALLS, len(grid) - 1):]
@@ -232,7 +240,7 @@ def timer_lateness(t, interval, busy_from):
                stats_p50_diff=percentile(sorted(grid[first:]), 50) - stats['late_p50'],
                stats_p99_diff=percentile(sorted(grid[first:]), 99) - stats['late_p99'],
                stats_max_diff=max(grid[first:]) - stats['late_max'],
-               late=placed, grid_late=grid)
+               origin_doubt_us=doubt, late=placed, grid_late=grid)
     return out
 
 
@@ -294,7 +302,8 @@ def summarise_many(run):
             'stats_p50_diff': x.get('stats_p50_diff'),
             'stats_p99_diff': x.get('stats_p99_diff'),
             'stats_max_diff': x.get('stats_max_diff'),
-            'policy': t['stats']['policy'], 'errors': t['stats']['errors']})
+            'policy': t['stats']['policy'], 'errors': t['stats']['errors'],
+            'origin_doubt_us': x.get('origin_doubt_us')})
     return {'timers': per, 'threads': max(run['threads']) if run['threads'] else None,
             'threads_before': run['threads_before'], 'loop_rate': run.get('loop_rate'),
             'seconds': run['seconds'], 'gil': run.get('gil'),
@@ -485,8 +494,13 @@ def many_figures(timer_runs, cell):
     good = ok(rs)
     n = min([len(r['timers']) for r in good]) if good else 0
     per = []
+    # A Timer whose grid origin may lie more than ORIGIN_DOUBT_US after the
+    # reading before its start() (timer_lateness) is left out of the
+    # figures of that run: its grid figures would be the bench's own.
+    doubtful = sum(1 for r in good for t in r['timers'] if in_doubt(t))
     for i in range(n):
-        ts = [r['timers'][i] for r in good]
+        ts = [r['timers'][i] for r in good if not in_doubt(r['timers'][i])] or \
+            [r['timers'][i] for r in good]
         per.append({
             'interval_ms': ts[0]['interval_ms'],
             'grid_p50': med([t['grid_p50'] for t in ts]),
@@ -500,6 +514,7 @@ def many_figures(timer_runs, cell):
             'calls': [t['calls_all'] for t in ts], 'expected': ts[0]['expected']})
     rec = {'cell': cell, 'python': rs[0]['python'], 'rounds': len(rs),
            'failed_runs': len(rs) - len(good), 'timers': n, 'per_timer': per,
+           'origin_in_doubt': doubtful,
            'seconds': sum(r['seconds'] for r in good),
            'threads': [r['threads'] for r in good],
            'threads_before': [r['threads_before'] for r in good],
@@ -531,6 +546,10 @@ def many_figures(timer_runs, cell):
                                'missed': sum(p['missed'] for p in ps)}
                               for ms, ps in sorted(by.items())]
     return [rec]
+
+
+def in_doubt(t):
+    return (t.get('origin_doubt_us') or 0) > ORIGIN_DOUBT_US
 
 
 def loop_figures(timer_runs):

@@ -68,14 +68,15 @@ def threads_beside_main():
 
 
 def start_all(module, intervals_ms, wall0):
-    """Each Timer with its own recorder, the moment read right before its
-    start() (its grid's origin, relative to wall0)."""
+    """Each Timer with its own recorder, the moments read right before its
+    start() (its grid's origin, relative to wall0) and right after it."""
     started = []
     for ms in intervals_ms:
         rec = Recorder()
         t = module.Timer(ms / 1000.0, rec)
         t0 = mono()
         t.start()
+        rec.after_start = mono() - wall0
         started.append((t, rec, t0 - wall0, ms))
     return started
 
@@ -118,7 +119,8 @@ def run(intervals_ms, seconds, load, single):
     for t, rec, t0, ms in started:
         n = len(rec.ends)
         out.append({
-            'interval_ms': ms, 't0': t0, 'stats': stats_of(t),
+            'interval_ms': ms, 't0': t0, 't0_after': rec.after_start,
+            'stats': stats_of(t),
             'starts': [s - wall0 for s in rec.starts[:n]],
             'ends': [e - wall0 for e in rec.ends[:n]],
             'thread_cpu': rec.cpu[:n] if single else None,

@@ -208,6 +208,7 @@ def timer_text(figs):
                 b['interval_ms'], b['timers'], spread_text(b['p50_spread']),
                 spread_text(b['p99_spread']), b['missed']))
         lines.append('  threads beside the main one: %s' % ','.join(str(t) for t in f['threads']))
+        lines.append('  grid origins in doubt, left out: %d' % f.get('origin_in_doubt', 0))
     for f in figs['loop']:
         lines.append('[%s] main loop beside the 16 Timers: slowed %.2f %%, callbacks ran '
                      '%.2f %% of the time, beyond them %.2f %% (%d calls a segment)' % (
@@ -221,6 +222,7 @@ def timer_text(figs):
                          f['python'], f['timers'], f['rounds'], f['ran_throughout'],
                          f['timer_runs'], ','.join(str(t) for t in f['threads']),
                          spread_text(f['p50_spread']), spread_text(f['p99_spread'])))
+        lines.append('  grid origins in doubt, left out: %d' % f.get('origin_in_doubt', 0))
     return '\n'.join(lines)
 
 
