@@ -270,21 +270,17 @@ PyObject* Timer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       (overrunArg != nullptr && !readOverrun(overrunArg, &overrun))) {
     return nullptr;
   }
-  TimerStats* stats = new (std::nothrow) TimerStats;
-  if (stats == nullptr) return PyErr_NoMemory();
   // Zeroed, and tracked by the collector once made: every field is valid as
   // zero until set below.
   PyObject* self = type->tp_alloc(type, 0);
-  if (self == nullptr) {
-    delete stats;
-    return nullptr;
-  }
+  if (self == nullptr) return nullptr;
   TimerObject* timer = asTimer(self);
   new (&timer->core) TimerCore;
+  new (&timer->stats) TimerStats;
   timer->core.object = self;
   timer->core.overrun = overrun;
   timer->core.intervalNs.store(micros * kNanosPerMicro);
-  timer->core.stats = stats;
+  timer->core.stats = &timer->stats;
   timer->core.statsForks = timersForkCount();
   Py_INCREF(callback);
   timer->callback = callback;
@@ -297,10 +293,6 @@ void Timer_dealloc(PyObject* self) {
   if (timer->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
   Py_CLEAR(timer->retired);
   Py_CLEAR(timer->callback);
-  // Nobody else uses it now: a running timer is kept alive by the list, and
-  // the worker holds a reference of its own through each call.
-  delete timer->core.stats;
-  timer->core.stats = nullptr;
   Py_TYPE(self)->tp_free(self);
 }
 

@@ -5,6 +5,7 @@
 
 #include "binding/compat.h"
 #include "binding/timers_control.h"
+#include "engine/timer_stats.h"
 
 namespace tikkel {
 
@@ -29,8 +30,13 @@ struct TimerObject {
   TimerObject* previousRunning;
   TimerObject* nextRunning;
   bool listed;
-  // What the worker shares; made in place when the object is.
+  // What the worker shares, and the calls' statistics (17 KB) that it
+  // keeps; made in place when the object is. Kept in the object, not apart:
+  // memory of the interpreter's, that goes with the object (and that an
+  // object left alive at the interpreter's exit keeps, as the interpreter's
+  // own objects do).
   TimerCore core;
+  TimerStats stats;
 };
 
 extern PyTypeObject TimerType;

@@ -403,12 +403,15 @@ if faulthandler:
         self.assertEqual((v['made'], v['left_running'], v['joined'],
                           v['threads_settled']),
                          (v['released'], '200', 'True', 'True'), what)
-        # Under AddressSanitizer freed memory sits in its quarantine for a
-        # while; the leak check at exit covers what this bound does. On a
-        # free-threaded interpreter a callable made on one thread and
-        # dropped on another keeps about 157 bytes for good (CPython's own,
-        # as a plain thread shows): room for the two of each cycle.
-        limit = 262144 if os.environ.get('TIKKEL_SANITIZE') else 4096
+        # Under AddressSanitizer freed memory sits in its quarantine (a
+        # quarter of a gigabyte, which this churn fills); the leak check at
+        # exit covers what this bound does. On a free-threaded interpreter
+        # an object that another thread has touched keeps about 157 bytes
+        # for good (CPython's own, as a plain thread shows): room for the
+        # two of each cycle.
+        if os.environ.get('TIKKEL_SANITIZE'):
+            return
+        limit = 4096
         if harness.FREE_THREADED:
             limit += 2 * self.CYCLES * 200 // 1024
         self.assertLess(int(v['rss_growth_kib']), limit, what)
