@@ -42,9 +42,10 @@ LABELS = {
     'timer-chain': 'threading.Timer chain',
     'cyclictest': 'cyclictest --laptop',
     'tikkel-before': 'tikkel, earlier build',
+    'timer': 'tikkel_timers.Timer',
 }
 QUANTILES = [0, 10, 25, 50, 75, 90, 95, 99, 99.5, 99.9, 100]
-ORDER = BACKENDS + ['tikkel-before', 'cyclictest']
+ORDER = BACKENDS + ['timer', 'tikkel-before', 'cyclictest']
 EARLY_CALLS = 100
 MAX_INTERVAL_S = 2147483.647
 

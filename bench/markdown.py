@@ -8,6 +8,7 @@ from report import fmt, spread, state_of
 from results import fill
 from rounds import INTERVALS
 from stats import INF
+from timer_report import timer_markdown
 
 # The README's names of the backends its table shows, in its order.
 README_BACKENDS = [('tikkel', '**tikkel**'), ('setitimer', 'setitimer + SIGALRM handler'),
@@ -228,13 +229,18 @@ def markdown(data):
     """The tables of a results.json: the README's, then docs/timing.md's."""
     cells = data['cells']
     fill(cells, data['extra'])
-    out = ['README (How well it keeps time):', '', readme_table(cells), '',
-           'docs/timing.md (The latest run):', '', cells_table(cells)]
+    if data['config'].get('timers_only'):
+        out = ['docs/timing.md (Timer objects):', '', cells_table(cells)]
+    else:
+        out = ['README (How well it keeps time):', '', readme_table(cells), '',
+               'docs/timing.md (The latest run):', '', cells_table(cells)]
     if data.get('start_cells'):
         out.extend(['', starts_table(data['start_cells'])])
     for table in (short_table(data['extra']), one_off_table(data['extra'])):
         if table:
             out.extend(['', table])
+    if any((data.get('timer_figures') or {}).values()):
+        out.extend(['', timer_markdown(data['timer_figures'])])
     out.extend(['', '| target | measured | |', '|---|---|---|'])
     for t in data['targets']:
         out.append('| %s | %s | %s |' % (t['target'], t['measured'].replace('|', '/'),

@@ -35,7 +35,7 @@ def reference(cells, cell, stat):
     against cyclictest's (the best other where there is none) and its p99
     against the best other; in a busy cell both against setitimer's under
     the same interpreter. Returns (cell, value), or (None, None)."""
-    others = [c for c in cells if c['backend'] not in ('tikkel', 'tikkel-before')
+    others = [c for c in cells if c['backend'] not in ('tikkel', 'tikkel-before', 'timer')
               and c['interval_ms'] == cell['interval_ms'] and c['load'] == cell['load']
               and (c['python'] == cell['python'] or c['backend'] == 'cyclictest')]
     if cell['load'] == 'busy':

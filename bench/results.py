@@ -41,11 +41,12 @@ def fill(cells, extra):
                 e[k] = nan(e[k])
 
 
-def write_results(folder, results):
-    """Writes results.json into folder (made where missing); returns its path."""
+def write_results(folder, results, name='results.json'):
+    """Writes results.json (or name) into folder (made where missing);
+    returns its path."""
     if not os.path.isdir(folder):
         os.makedirs(folder)
-    path = os.path.join(folder, 'results.json')
+    path = os.path.join(folder, name)
     with open(path, 'w') as f:
         json.dump(finite(results), f, indent=1, sort_keys=True)
     return path

@@ -31,6 +31,7 @@ from children import gil_came_on, run_child, unpathed, version_key
 from results import emit
 from starts import START_BACKENDS, START_INTERVAL_MS, start_job
 from stats import INF, median, percentile
+from timer_cells import estimate_seconds, timer_job, timer_timing
 
 INTERVALS = [2, 10]
 LOADS = ['idle', 'busy']
@@ -93,6 +94,9 @@ def estimate_minutes(opts, jobs, pythons):
     start it."""
     s = 0.0
     for kind, py, backend, interval, load in jobs:
+        if kind == 'timers' or backend == 'timer':
+            s += estimate_seconds(opts, kind, backend, load)
+            continue
         if kind == 'timing':
             s += opts.seconds + 0.3 + (0.1 if load == 'busy' else 0)
             continue
@@ -116,9 +120,10 @@ def estimate_minutes(opts, jobs, pythons):
     return s / 60.0
 
 
-def run_rounds(opts, jobs):
+def run_rounds(opts, jobs, timer_runs=None):
     """Every round runs each job once, in an order shuffled afresh from the
-    seed. Returns the timing runs, the short measurements and the starts."""
+    seed. Returns the timing runs, the short measurements and the starts;
+    the runs of the Timer's own cells (timer_cells.py) go to timer_runs."""
     rng = random.Random(opts.seed)
     runs, shorts, starts = [], [], []
     for rnd in range(opts.rounds):
@@ -134,6 +139,10 @@ def run_rounds(opts, jobs):
                 rec = start_job(py, backend)
                 rec['round'] = rnd
                 starts.append(emit('start', rec))
+            elif kind == 'timers':
+                rec = timer_job(opts, py, backend, interval, load)
+                rec['round'] = rnd
+                timer_runs.append(emit('timer_run', rec))
             else:
                 rec = short_job(opts, py, kind, backend)
                 rec['round'] = rnd
@@ -149,6 +158,8 @@ def timing_job(opts, py, backend, interval, load):
     try:
         if backend == 'cyclictest':
             return cyclictest(interval, opts.seconds, py.version)
+        if backend == 'timer':
+            return timer_timing(opts, py, interval, load)
         if backend == 'tikkel-before':
             rec = summarise(run_child(py, ['tikkel', interval, opts.seconds, load],
                                       timeout=opts.seconds + 60, build=opts.compare_build))

@@ -3,7 +3,7 @@ thread and the kernel's own sleep (cyclictest), in interleaved rounds.
 
     python bench/run_bench.py [--rounds 5] [--seconds 3] [--seed N] [--quick]
                               [--python 2.7] [--busy-python 3.9,3.12,3.13,3.13t]
-                              [--starts 50]
+                              [--starts 50] [--timers-only] [--no-timers]
 
 Runs under Python 2.7 or 3. Cells: 2 and 10 ms, the main thread idle
 (sleeping) and busy (a pure-Python loop that holds the interpreter lock,
@@ -19,6 +19,14 @@ where each interpreter is. The start cell starts tikkel and setitimer
 --starts times each under every interpreter, each start beside a main
 thread busy from the start on (starts.py).
 
+The Timer objects of tikkel_timers (timer_cells.py): "timer", one Timer,
+beside the other backends in the 2 and 10 ms cells, and cells of their
+own (500 and 250 us; 16 Timers; 200 Timers), interleaved with the rest.
+--timers-only runs those and the 2 and 10 ms cells of tikkel, setitimer
+and the Timer alone (by default under 2.7, and busy under 3.12 and 3.13t),
+and writes timers.json instead of results.json; --no-timers leaves the
+Timer out.
+
 Where each part is:
 
     children.py   the interpreters and the child processes (timers.py)
@@ -28,6 +36,11 @@ Where each part is:
                   measurements after the rounds
     starts.py     the start cell: each start's first calls, and the figures
                   over the starts
+    timer_cells.py  the Timer's cells: its jobs, each run's lateness against
+                  the Timer's grid and placed, the figures over the rounds
+                  (its child: timer_child.py)
+    timer_report.py the Timer's cells as printed, their targets, their
+                  Markdown tables
     report.py     the table, the short figures and the targets it prints
     markdown.py   the Markdown tables of a results.json (--markdown)
     results.py    the RESULT lines and results.json
@@ -60,10 +73,16 @@ from rounds import (INTERVALS, cells_of, estimate_minutes, extras, round_jobs, r
                     short_figures)
 from starts import START_INTERVAL_MS, start_cells
 from stats import drift_per_call, percentile
+from timer_cells import timer_figures, timer_jobs, timer_seconds
+from timer_report import timer_targets, timer_text
 
 # The interpreters whose busy cells run by default beside those of --python
 # (report.py holds the busy targets for those of them with a lock).
 BUSY_PYTHONS = ['3.9', '3.12', '3.13', '3.13t']
+# --timers-only: the busy cells' interpreters by default, and the backends
+# of the 2 and 10 ms cells that run beside the Timer.
+TIMERS_ONLY_BUSY = '3.12,3.13t'
+TIMERS_ONLY_BACKENDS = ['tikkel', 'setitimer', 'cyclictest']
 
 
 def machine():
@@ -136,6 +155,12 @@ def main():
                       help='an earlier build directory: its module for the interpreters of '
                            'every cell runs there as "tikkel, earlier build", beside and not '
                            'among the others')
+    parser.add_option('--timers-only', action='store_true',
+                      help='the Timer\'s cells only, beside the 2 and 10 ms cells of '
+                           'tikkel and setitimer (busy cells by default under %s); '
+                           'writes timers.json' % TIMERS_ONLY_BUSY)
+    parser.add_option('--no-timers', action='store_true',
+                      help='leave the Timer objects of tikkel_timers out')
     parser.add_option('--out', default=os.path.join(HERE, 'results'))
     parser.add_option('--soak', type=float, default=0)
     parser.add_option('--markdown', metavar='RESULTS_JSON',
@@ -148,6 +173,10 @@ def main():
     if opts.quick:
         opts.rounds, opts.seconds = 1, 1.0
         opts.starts = min(opts.starts, 10)
+    if opts.timers_only:
+        opts.no_extras, opts.starts, opts.no_timers = True, 0, False
+        if opts.busy_python is None:
+            opts.busy_python = TIMERS_ONLY_BUSY
     if opts.seed is None:
         opts.seed = random.SystemRandom().randrange(1 << 30)
     if opts.python is None:
@@ -167,6 +196,15 @@ def main():
                          'the kernel\'s own sleep is left out\n')
     pythons = primary + busy_extra
     jobs = round_jobs(opts, primary, busy_extra, cyclic)
+    if opts.timers_only:
+        jobs = [j for j in jobs if j[0] == 'timing' and j[2] in TIMERS_ONLY_BACKENDS]
+    timer_left = []
+    if not opts.no_timers:
+        more, timer_left = timer_jobs(opts, jobs, primary, busy_extra)
+        jobs += more
+        if timer_left:
+            sys.stderr.write('Timer cells left out for Python %s: the build made no '
+                             'tikkel_timers for them\n' % ', '.join(timer_left))
     config = {'seed': opts.seed, 'rounds': opts.rounds, 'seconds': opts.seconds,
               'python': [p.version for p in primary],
               'busy_python': [p.version for p in busy_extra],
@@ -178,6 +216,8 @@ def main():
               'build': from_checkout(BUILD),
               'compare_build': opts.compare_build and from_checkout(opts.compare_build),
               'load_before': load_average(), 'quick': bool(opts.quick),
+              'timers': not opts.no_timers, 'timers_only': bool(opts.timers_only),
+              'timer_seconds': timer_seconds(opts), 'timer_left_out': timer_left,
               'started': time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}
     print('seed %d; %d rounds of %g s runs; Python %s, busy cells also %s%s; '
           '%d runs a round, about %.0f minutes; load %s' % (
@@ -187,15 +227,19 @@ def main():
               len(jobs), estimate_minutes(opts, jobs, pythons), config['load_before']))
     sys.stdout.flush()
     t_start = time.time()
-    runs, shorts, starts = run_rounds(opts, jobs)
+    timer_runs = []
+    runs, shorts, starts = run_rounds(opts, jobs, timer_runs)
     cells = [emit('cell', c) for c in cells_of(runs)]
+    timer = timer_figures(cells, runs, timer_runs)
+    for kind in sorted(timer):
+        timer[kind] = [emit('timer_' + kind, f) for f in timer[kind]]
     starters = [emit('start_cell', c) for c in start_cells(starts)]
     extra = short_figures(shorts)
     if not opts.no_extras:
         for py in pythons:
             extra.extend(extras(opts, py, cyclic and py is primary[0]))
     checks = [emit('target', c) for c in targets(cells, extra, [p.version for p in pythons])
-              + start_targets(starters)]
+              + start_targets(starters) + timer_targets(timer)]
     config['load_after'] = load_average()
     config['minutes'] = (time.time() - t_start) / 60.0
     print('')
@@ -204,11 +248,15 @@ def main():
           'of the calling thread; tikkel against cyclictest (idle p50), the best other (idle '
           'p99) or setitimer (busy).' % (opts.rounds, opts.seed, EARLY_CALLS))
     print(cell_table(cells))
+    if any(timer.values()):
+        print('')
+        print(timer_text(timer))
     failed = (sum(1 for r in runs if 'failed' in r) + sum(1 for r in shorts if 'failed' in r)
-              + sum(1 for r in starts if 'failed' in r))
+              + sum(1 for r in starts if 'failed' in r)
+              + sum(1 for r in timer_runs if 'failed' in r))
     if failed:
         print('\n%d of %d runs failed (each counts as worst; their errors are on stderr)' % (
-            failed, len(runs) + len(shorts) + len(starts)))
+            failed, len(runs) + len(shorts) + len(starts) + len(timer_runs)))
     if starters:
         print('')
         print('Starts beside a busy main thread, %d ms: lateness of the first calls against '
@@ -224,7 +272,9 @@ def main():
     path = write_results(opts.out, {'config': config, 'cells': cells, 'runs': runs,
                                     'shorts': shorts, 'extra': extra, 'targets': checks,
                                     'starts': starts, 'start_cells': starters,
-                                    'machine': machine()})
+                                    'timer_runs': timer_runs, 'timer_figures': timer,
+                                    'machine': machine()},
+                         'timers.json' if opts.timers_only else 'results.json')
     print('\n%.1f minutes, load %s before and %s after; wrote %s' % (
         config['minutes'], config['load_before'], config['load_after'], path))
 
