@@ -40,6 +40,36 @@ inline int64_t announceLead(const WakeHistory& prepared, int64_t intervalNs) {
   return lead;
 }
 
+// Where the worker waits on the busy thread's own processor, it gives that
+// processor up once it has asked, so that the thread can get to its next
+// bytecode and let go, and the let-go wakes it. The lead there covers the
+// whole way from the ask until the worker runs again: a high percentile of
+// the last such ways (`returned`), so that the worker is back before the
+// deadline even when the way is slower than usual, plus the same pad; before
+// any, the lead of the preparations alone. It is bounded by 1/100 of the
+// interval (the busy thread's share that a wait on its processor may take,
+// engine/placement.h) and kMaxLeadNs.
+//
+// The way may be longer than the lead, and is then recorded as such: the
+// worker asked too late for the thread to let go before the deadline (or,
+// on a virtual machine, its sleep was too short to give the processor up
+// at all), and the next lead grows.
+constexpr uint32_t kReturnPercentile = 90;
+constexpr int64_t kSameCpuLeadShareDivisor = 100;
+
+inline int64_t sameCpuLead(const WakeHistory& returned,
+                           const WakeHistory& prepared, int64_t intervalNs) {
+  if (returned.count == 0) return announceLead(prepared, intervalNs);
+  int64_t sorted[kWakeSamples];
+  sortSamples(returned, sorted);
+  int64_t lead =
+      sorted[(returned.count - 1) * kReturnPercentile / 100] + kLeadPadNs;
+  const int64_t share = intervalNs / kSameCpuLeadShareDivisor;
+  if (lead > share) lead = share;
+  if (lead > kMaxLeadNs) lead = kMaxLeadNs;
+  return lead;
+}
+
 }  // namespace tikkel
 
 #endif  // TIKKEL_ENGINE_LEAD_H_

@@ -81,10 +81,18 @@ bool waitUntil(int64_t deadlineNs, uint32_t sequence, int64_t intervalNs,
     now = monotonicNanos();
     recordWake(history, now - wakeNs);
   }
-  while (now < deadlineNs) {
+  return spinUntil(deadlineNs, sequence);
+}
+
+bool sleepUntilWoken(int64_t untilNs, uint32_t sequence) {
+  if (monotonicNanos() >= untilNs) return true;
+  return sleepUntil(untilNs, sequence) == 0;
+}
+
+bool spinUntil(int64_t deadlineNs, uint32_t sequence) {
+  while (monotonicNanos() < deadlineNs) {
     if (wakeWord.load(std::memory_order_relaxed) != sequence) return false;
     cpuRelax();
-    now = monotonicNanos();
   }
   return true;
 }

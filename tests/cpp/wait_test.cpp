@@ -18,6 +18,27 @@ namespace {
 
 constexpr int64_t kMs = kNanosPerMilli;
 
+// The three ways to wait for an instant: the precise wait, the sleep that
+// another thread may end early, and the spin.
+struct Waiter {
+  const char* what;
+  bool (*wait)(int64_t instant, uint32_t sequence, WakeHistory& history);
+};
+const Waiter kWaiters[] = {
+    {"waitUntil",
+     [](int64_t instant, uint32_t sequence, WakeHistory& history) {
+       return waitUntil(instant, sequence, 10 * kMs, history);
+     }},
+    {"sleepUntilWoken",
+     [](int64_t instant, uint32_t sequence, WakeHistory&) {
+       return sleepUntilWoken(instant, sequence);
+     }},
+    {"spinUntil",
+     [](int64_t instant, uint32_t sequence, WakeHistory&) {
+       return spinUntil(instant, sequence);
+     }},
+};
+
 TEST(WaitUntil, NeverEndsBeforeTheDeadline) {
   WakeHistory history;
   for (int64_t interval : {1 * kMs, 2 * kMs, 10 * kMs}) {
@@ -31,6 +52,19 @@ TEST(WaitUntil, NeverEndsBeforeTheDeadline) {
   }
   // Sleeps that ended by their timeout were recorded for the margin.
   EXPECT_GT(history.count, 0u);
+}
+
+TEST(WaitUntil, TheSleepAndTheSpinNeverEndBeforeTheirInstant) {
+  for (const Waiter& w : {kWaiters[1], kWaiters[2]}) {
+    WakeHistory history;
+    for (int64_t ahead : {int64_t{0}, 30 * kNanosPerMicro, 2 * kMs}) {
+      const int64_t instant = monotonicNanos() + ahead;
+      ASSERT_TRUE(w.wait(instant, wakeSequence(), history)) << w.what;
+      EXPECT_GE(monotonicNanos(), instant) << w.what << ", ahead " << ahead;
+    }
+    // Only the precise wait learns from its sleeps.
+    EXPECT_EQ(history.count, 0u) << w.what;
+  }
 }
 
 // The wait sleeps most of the way: a sleep that ended early would leave the
@@ -58,31 +92,36 @@ TEST(WaitUntil, ReturnsAtOnceForAPassedDeadline) {
 }
 
 TEST(WaitUntil, AWakeUpEndsALongWaitAtOnce) {
-  WakeHistory history;
-  std::atomic<bool> result{true};
-  std::atomic<bool> started{false};
-  const uint32_t sequence = wakeSequence();
-  std::thread waiter([&] {
-    started = true;
-    result = waitUntil(monotonicNanos() + 60000 * kMs, sequence, 60000 * kMs,
-                       history);
-  });
-  while (!started) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const auto woken = std::chrono::steady_clock::now();
-  wakeWaiters();
-  waiter.join();
-  EXPECT_FALSE(result);
-  // Generous: the wait is for a minute, the wake-up ends it in microseconds.
-  EXPECT_LT(std::chrono::steady_clock::now() - woken, std::chrono::seconds(5));
+  for (const Waiter& w : kWaiters) {
+    WakeHistory history;
+    std::atomic<bool> result{true};
+    std::atomic<bool> started{false};
+    const uint32_t sequence = wakeSequence();
+    std::thread waiter([&] {
+      started = true;
+      result = w.wait(monotonicNanos() + 60000 * kMs, sequence, history);
+    });
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto woken = std::chrono::steady_clock::now();
+    wakeWaiters();
+    waiter.join();
+    EXPECT_FALSE(result) << w.what;
+    // Generous: the wait is for a minute, the wake-up ends it in
+    // microseconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - woken, std::chrono::seconds(5))
+        << w.what;
+  }
 }
 
 TEST(WaitUntil, AWakeUpBeforeTheWaitBeginsIsNotMissed) {
-  WakeHistory history;
-  const uint32_t sequence = wakeSequence();
-  wakeWaiters();  // between the caller's test of its state and the wait
-  EXPECT_FALSE(waitUntil(monotonicNanos() + 60000 * kMs, sequence,
-                         60000 * kMs, history));
+  for (const Waiter& w : kWaiters) {
+    WakeHistory history;
+    const uint32_t sequence = wakeSequence();
+    wakeWaiters();  // between the caller's test of its state and the wait
+    EXPECT_FALSE(w.wait(monotonicNanos() + 60000 * kMs, sequence, history))
+        << w.what;
+  }
 }
 
 void onSignal(int) {}
