@@ -22,10 +22,23 @@
 
 namespace tikkel {
 
+// A history whose margin is its percentile alone (engine/margin.h).
+inline WakeHistory percentileOnly() {
+  WakeHistory history;
+  history.coverTail = false;
+  return history;
+}
+
+static_assert(static_cast<int>(WaitPlace::kAnywhere) == 0 &&
+                  static_cast<int>(WaitPlace::kOnBusyCpu) == 1 &&
+                  static_cast<int>(WaitPlace::kOffBusyCpu) == 2,
+              "DeadlineWaiter::wakes lists the places in this order");
+
 struct DeadlineWaiter {
-  // The wake-ups of the waits in each place (engine/placement.h): a sleep on
-  // the busy thread's running processor wakes sooner than one elsewhere.
-  WakeHistory wakes[3];
+  // The wake-ups of the waits in each place (engine/placement.h), indexed
+  // by WaitPlace: a sleep on the busy thread's running processor wakes
+  // sooner than one elsewhere, and its margin does not reach for a tail.
+  WakeHistory wakes[3] = {WakeHistory{}, percentileOnly(), WakeHistory{}};
   // How long the host's last preparations for a call took.
   WakeHistory prepared;
   // On the busy thread's processor: how long after its announcement the
