@@ -43,9 +43,11 @@ inline int64_t announceLead(const WakeHistory& prepared, int64_t intervalNs) {
 // Where the worker waits on the busy thread's own processor, it gives that
 // processor up once it has asked, so that the thread can get to its next
 // bytecode and let go, and the let-go wakes it. The lead there covers the
-// whole way from the ask until the worker runs again: a high percentile of
-// the last such ways (`returned`), so that the worker is back before the
-// deadline even when the way is slower than usual, plus the same pad; before
+// whole way from the ask until the worker runs again: the 97th percentile of
+// the last such ways (`returned`, the second slowest of 32), so that the
+// worker is back before the deadline even when the way is slower than usual
+// (on a virtual machine, 15 to 22 us, the let-go's wake-up alone 8 to 13
+// us), and one outlier does not set it; plus the same pad. Before
 // any, the lead of the preparations alone. It is bounded by 1/100 of the
 // interval (the busy thread's share that a wait on its processor may take,
 // engine/placement.h) and kMaxLeadNs.
@@ -54,7 +56,7 @@ inline int64_t announceLead(const WakeHistory& prepared, int64_t intervalNs) {
 // worker asked too late for the thread to let go before the deadline (or,
 // on a virtual machine, its sleep was too short to give the processor up
 // at all), and the next lead grows.
-constexpr uint32_t kReturnPercentile = 90;
+constexpr uint32_t kReturnPercentile = 97;
 constexpr int64_t kSameCpuLeadShareDivisor = 100;
 
 inline int64_t sameCpuLead(const WakeHistory& returned,

@@ -154,7 +154,7 @@ TEST(AnnounceLead, FollowsTheMedianPreparationWithinItsBounds) {
 }
 
 TEST(SameCpuLead, FollowsASlowReturnWithinItsBounds) {
-  std::vector<int64_t> spread;  // 1, 2, ... 31 us: the 90th percentile is 28
+  std::vector<int64_t> spread;  // 1, 2, ... 31 us: the 97th percentile is 30
   for (int64_t i = 1; i <= 31; ++i) spread.push_back(us(i));
   const WakeHistory prepared = historyOf({us(3)});
   struct LeadCase {
@@ -167,7 +167,7 @@ TEST(SameCpuLead, FollowsASlowReturnWithinItsBounds) {
       {"no return seen yet: the preparations' lead", {}, ms(10),
        us(3) + kLeadPadNs},
       {"a high percentile of the returns, not their median", spread, ms(10),
-       us(28) + kLeadPadNs},
+       us(30) + kLeadPadNs},
       {"at most 1/100 of the interval", spread, ms(2), ms(2) / 100},
       {"at most 100 us", std::vector<int64_t>(32, us(400)), ms(1000),
        kMaxLeadNs},
