@@ -1,5 +1,6 @@
 // The real wait: it never ends before its deadline, signals or not, and a
-// wake-up ends it at once.
+// wake-up ends it at once; on the busy thread's processor, a wake-up after
+// the announcement does not end it early.
 #include "engine/wait.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "engine/clock.h"
+#include "engine/deadline_wait.h"
 
 namespace tikkel {
 namespace {
@@ -122,6 +124,48 @@ TEST(WaitUntil, AWakeUpBeforeTheWaitBeginsIsNotMissed) {
     EXPECT_FALSE(w.wait(monotonicNanos() + 60000 * kMs, sequence, history))
         << w.what;
   }
+}
+
+// The waiter's host for a worker whose busy thread shares its processor:
+// it announces, and its let-go wakes the worker at once (or never).
+struct SameCpuHost {
+  bool letGo;
+  int announcements = 0;
+  bool mayWait() const { return true; }
+  void announce(WorkerContext& context) {
+    ++announcements;
+    context.announced = true;
+    if (letGo) wakeWaiters();
+  }
+};
+
+TEST(DeadlineWaiter, OnTheBusyProcessorAWakeAfterTheAskDoesNotEndTheWaitEarly) {
+  cpu_set_t all;
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one processor: no busy one";
+  for (bool letGo : {true, false}) {
+    WorkerContext context;
+    context.allowedCpus = all;
+    context.busyCpu = sched_getcpu();
+    DeadlineWaiter waiter;
+    // A preparation seen: the first lead on the busy processor.
+    context.preparedNs = 30 * kNanosPerMicro;
+    waiter.notePrepared(context);
+    SameCpuHost host{letGo};
+    for (int i = 0; i < 3; ++i) {
+      // A long span: whatever the wake-ups, a wait on the busy processor
+      // stays within its share.
+      const int64_t instant = monotonicNanos() + 3 * kMs;
+      context.announced = false;
+      waiter.waitFor(context, instant, 100 * kMs, host);
+      EXPECT_GE(monotonicNanos(), instant) << "let go: " << letGo;
+      EXPECT_EQ(context.placement, WaitPlace::kOnBusyCpu);
+    }
+    EXPECT_EQ(host.announcements, 3);
+    // Each return after the ask was recorded for the next lead.
+    EXPECT_EQ(waiter.returned.count, 3u) << "let go: " << letGo;
+  }
+  pthread_setaffinity_np(pthread_self(), sizeof all, &all);
 }
 
 void onSignal(int) {}
