@@ -47,16 +47,20 @@ inline int64_t announceLead(const WakeHistory& prepared, int64_t intervalNs) {
 // the last such ways (`returned`, the second slowest of 32), so that the
 // worker is back before the deadline even when the way is slower than usual
 // (on a virtual machine, 15 to 22 us, the let-go's wake-up alone 8 to 13
-// us), and one outlier does not set it; plus the same pad. Before
-// any, the lead of the preparations alone. It is bounded by 1/100 of the
-// interval (the busy thread's share that a wait on its processor may take,
-// engine/placement.h) and kMaxLeadNs.
+// us), and one outlier does not set it; plus a pad of its own for the tail
+// beyond it. Before any, the lead of the preparations alone. It is bounded
+// by 1/100 of the interval (the busy thread's share that a wait on its
+// processor may take, engine/placement.h) and kMaxLeadNs.
 //
 // The way may be longer than the lead, and is then recorded as such: the
 // worker asked too late for the thread to let go before the deadline (or,
 // on a virtual machine, its sleep was too short to give the processor up
 // at all), and the next lead grows.
 constexpr uint32_t kReturnPercentile = 97;
+// Added to it, in place of kLeadPadNs: the returns' own tail, which the
+// second slowest of 32 leaves out (here 16 to 17 us at the 97th percentile,
+// 21 us at the 99th).
+constexpr int64_t kReturnPadNs = 5 * kNanosPerMicro;
 constexpr int64_t kSameCpuLeadShareDivisor = 100;
 
 inline int64_t sameCpuLead(const WakeHistory& returned,
@@ -65,7 +69,7 @@ inline int64_t sameCpuLead(const WakeHistory& returned,
   int64_t sorted[kWakeSamples];
   sortSamples(returned, sorted);
   int64_t lead =
-      sorted[(returned.count - 1) * kReturnPercentile / 100] + kLeadPadNs;
+      sorted[(returned.count - 1) * kReturnPercentile / 100] + kReturnPadNs;
   const int64_t share = intervalNs / kSameCpuLeadShareDivisor;
   if (lead > share) lead = share;
   if (lead > kMaxLeadNs) lead = kMaxLeadNs;

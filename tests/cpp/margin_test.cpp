@@ -167,7 +167,7 @@ TEST(SameCpuLead, FollowsASlowReturnWithinItsBounds) {
       {"no return seen yet: the preparations' lead", {}, ms(10),
        us(3) + kLeadPadNs},
       {"a high percentile of the returns, not their median", spread, ms(10),
-       us(30) + kLeadPadNs},
+       us(30) + kReturnPadNs},
       {"at most 1/100 of the interval", spread, ms(2), ms(2) / 100},
       {"at most 100 us", std::vector<int64_t>(32, us(400)), ms(1000),
        kMaxLeadNs},
