@@ -48,7 +48,8 @@ inline int64_t announceLead(const WakeHistory& prepared, int64_t intervalNs) {
 // worker is back before the deadline even when the way is slower than usual
 // (on a virtual machine, 15 to 22 us, the let-go's wake-up alone 8 to 13
 // us), and one outlier does not set it; plus a pad of its own for the tail
-// beyond it. Before any, the lead of the preparations alone. It is bounded
+// beyond it. Before any, the lead of the preparations, but at least
+// kFirstReturnNs. It is bounded
 // by 1/100 of the interval (the busy thread's share that a wait on its
 // processor may take, engine/placement.h) and kMaxLeadNs.
 //
@@ -63,13 +64,26 @@ constexpr uint32_t kReturnPercentile = 97;
 constexpr int64_t kReturnPadNs = 5 * kNanosPerMicro;
 constexpr int64_t kSameCpuLeadShareDivisor = 100;
 
+// Before any return has been seen, the lead is at least this: the
+// preparations' lead was learnt off that processor, where the worker spins
+// for the let-go, and is a few microseconds, while a sleep that short does
+// not give the processor up here, and the first call there came 28 to 40 us
+// late. The returns here took 15 to 22 us.
+constexpr int64_t kFirstReturnNs = 25 * kNanosPerMicro;
+
 inline int64_t sameCpuLead(const WakeHistory& returned,
                            const WakeHistory& prepared, int64_t intervalNs) {
-  if (returned.count == 0) return announceLead(prepared, intervalNs);
-  int64_t sorted[kWakeSamples];
-  sortSamples(returned, sorted);
-  int64_t lead =
-      sorted[(returned.count - 1) * kReturnPercentile / 100] + kReturnPadNs;
+  int64_t lead = 0;
+  if (returned.count == 0) {
+    // No announcement before anything was prepared: no hand-over seen.
+    if (prepared.count == 0) return 0;
+    lead = announceLead(prepared, intervalNs);
+    if (lead < kFirstReturnNs) lead = kFirstReturnNs;
+  } else {
+    int64_t sorted[kWakeSamples];
+    sortSamples(returned, sorted);
+    lead = sorted[(returned.count - 1) * kReturnPercentile / 100] + kReturnPadNs;
+  }
   const int64_t share = intervalNs / kSameCpuLeadShareDivisor;
   if (lead > share) lead = share;
   if (lead > kMaxLeadNs) lead = kMaxLeadNs;

@@ -164,8 +164,8 @@ TEST(SameCpuLead, FollowsASlowReturnWithinItsBounds) {
     int64_t expected;
   };
   const LeadCase cases[] = {
-      {"no return seen yet: the preparations' lead", {}, ms(10),
-       us(3) + kLeadPadNs},
+      {"no return seen yet: the preparations' lead, not too short to yield",
+       {}, ms(10), kFirstReturnNs},
       {"a high percentile of the returns, not their median", spread, ms(10),
        us(30) + kReturnPadNs},
       {"at most 1/100 of the interval", spread, ms(2), ms(2) / 100},
@@ -177,7 +177,10 @@ TEST(SameCpuLead, FollowsASlowReturnWithinItsBounds) {
               c.expected)
         << c.what;
   }
-  // Before anything at all was prepared: no announcement.
+  // A longer preparation sets it; before anything at all was prepared, no
+  // announcement.
+  EXPECT_EQ(sameCpuLead(WakeHistory{}, historyOf({us(40)}), ms(10)),
+            us(40) + kLeadPadNs);
   EXPECT_EQ(sameCpuLead(WakeHistory{}, WakeHistory{}, ms(10)), 0);
 }
 
