@@ -125,14 +125,14 @@ def busy_pythons(opts, primary):
     return chosen, [s.split(' ')[0] for s in skipped]
 
 
-def parse_sweep(spec, built):
+def parse_sweep(option, built):
     """--sweep PY:MS,MS,...: the interpreter and its intervals, or none
     ('', or the default where the build has no module for its
     interpreter)."""
-    if not spec:
+    if not option:
         return []
-    version, _, intervals = spec.partition(':')
-    if spec == SWEEP and version not in built:
+    version, _, intervals = option.partition(':')
+    if option == SWEEP and version not in built:
         sys.stderr.write('sweep left out: the build made no module for Python %s\n' % version)
         return []
     py = Python(version)
@@ -141,13 +141,13 @@ def parse_sweep(spec, built):
     return [(py, [int(i) for i in intervals.split(',') if i])]
 
 
-def parse_variants(specs):
+def parse_variants(named):
     """--variant NAME=DIR: (name, build directory), each with a module."""
     out = []
-    for spec in specs or []:
-        name, _, build = spec.partition('=')
+    for one in named or []:
+        name, _, build = one.partition('=')
         if not name or not build or not os.path.isdir(build):
-            sys.exit('--variant wants NAME=DIR with a build directory, not %r' % spec)
+            sys.exit('--variant wants NAME=DIR with a build directory, not %r' % one)
         out.append((name, os.path.abspath(build)))
     return out
 
@@ -179,7 +179,7 @@ def main():
     parser.add_option('--sweep', default=SWEEP,
                       help='PY:MS,MS,...: busy cells of tikkel and setitimer at more '
                            'intervals under one interpreter (default %default; "" for none)')
-    parser.add_option('--variant', action='append', dest='variant_specs', metavar='NAME=DIR',
+    parser.add_option('--variant', action='append', dest='variants_named', metavar='NAME=DIR',
                       help='tikkel from another build directory, beside tikkel in each of '
                            'its cells (repeatable)')
     parser.add_option('--out', default=os.path.join(HERE, 'results'))
@@ -192,7 +192,7 @@ def main():
             print(markdown(json.load(f)))
         return
     opts.intervals = [int(i) for i in opts.intervals.split(',') if i]
-    opts.variants = parse_variants(opts.variant_specs)
+    opts.variants = parse_variants(opts.variants_named)
     if opts.quick:
         opts.rounds, opts.seconds = 1, 1.0
         opts.starts = min(opts.starts, 10)
