@@ -49,11 +49,19 @@ constexpr int64_t kSameCpuBudgetDivisor = 100;
 // four to six times setitimer's.
 constexpr int64_t kUnlearntMarginNs = 20 * kNanosPerMicro;
 
+// The waits there that the placement judges that processor by: before as
+// many, a single slow wake-up (the first after the worker moved there, say)
+// would set the margin it reckons with and keep the worker off that
+// processor for good.
+constexpr uint32_t kPlacementSamples = 8;
+
 // The margin of the waits on the busy thread's processor, for the
-// placement: what they have shown, or kUnlearntMarginNs before any.
+// placement: what they have shown, or kUnlearntMarginNs before
+// kPlacementSamples of them.
 inline int64_t busyCpuMargin(const WakeHistory& onBusyCpu, int64_t intervalNs) {
-  return onBusyCpu.count > 0 ? spinMargin(onBusyCpu, intervalNs)
-                             : kUnlearntMarginNs;
+  return onBusyCpu.count >= kPlacementSamples
+             ? spinMargin(onBusyCpu, intervalNs)
+             : kUnlearntMarginNs;
 }
 
 // busyCpu: the processor the worker last took the lock from, -1 if none;

@@ -64,9 +64,15 @@ TEST(WaitPlace, ReckonsAnUnlearntMarginOnTheBusyProcessorAsShort) {
               WaitPlace::kOffBusyCpu)
         << interval;
   }
-  // Once waits there have shown wake-ups 150 us late, it keeps off.
+  // A few slow wake-ups there do not decide yet; once enough waits there
+  // have shown wake-ups 150 us late, it keeps off.
   WakeHistory late;
-  for (uint32_t i = 0; i < kWakeSamples; ++i) recordWake(late, us(150));
+  for (uint32_t i = 0; i < kPlacementSamples; ++i) {
+    EXPECT_EQ(chooseWaitPlace(3, 8, true, busyCpuMargin(late, ms(10)), ms(10)),
+              WaitPlace::kOnBusyCpu)
+        << i << " wake-ups seen";
+    recordWake(late, us(150));
+  }
   EXPECT_EQ(chooseWaitPlace(3, 8, true, busyCpuMargin(late, ms(10)), ms(10)),
             WaitPlace::kOffBusyCpu);
 }
