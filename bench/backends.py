@@ -46,6 +46,24 @@ LABELS = {
 }
 QUANTILES = [0, 10, 25, 50, 75, 90, 95, 99, 99.5, 99.9, 100]
 ORDER = BACKENDS + ['timer', 'tikkel-before', 'cyclictest']
+# A variant is tikkel from another build directory, named on the command line
+# (run_bench.py --variant NAME=DIR): backend 'tikkel@NAME'.
+VARIANT = 'tikkel@'
+
+
+def label(backend):
+    """A backend's name in the tables."""
+    if backend.startswith(VARIANT):
+        return 'tikkel, ' + backend[len(VARIANT):]
+    return LABELS[backend]
+
+
+def order_of(backend):
+    """Where a backend's cells come in the tables: variants after tikkel, in
+    the order they were named."""
+    if backend.startswith(VARIANT):
+        return ORDER.index('tikkel') + 0.5
+    return ORDER.index(backend)
 EARLY_CALLS = 100
 MAX_INTERVAL_S = 2147483.647
 

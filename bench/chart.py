@@ -104,6 +104,44 @@ def short_figures(ax_slow, ax_zero, extra):
     ax_zero.grid(True, axis='y', alpha=0.3)
 
 
+def lateness_panel(ax, cells, interval, load, python, first_column):
+    """One cell's percentiles: each backend's medians over the rounds, and
+    its p50 and p99 of every round as dots."""
+    for backend in ORDER:
+        found = [c for c in cells if c['backend'] == backend
+                 and c['interval_ms'] == interval and c['load'] == load
+                 and (c['python'] == python or backend == 'cyclictest')]
+        if not found:
+            continue
+        c = found[0]
+        label = LABELS[backend]
+        if c['worst_runs']:
+            label += ' (%d of %d runs fell behind)' % (c['worst_runs'], c['rounds'])
+        if c.get('gil_on_runs'):
+            label += ' (GIL on in %d runs)' % c['gil_on_runs']
+        xs = [s for s in SHOWN if c['quantiles'][INDEX[s]] is not None]
+        ys = [max(1.0, c['quantiles'][INDEX[s]]) for s in xs]
+        style = dict(color=COLOURS[backend],
+                     linewidth=3 if backend == 'tikkel' else 1.5,
+                     linestyle='--' if backend in ('cyclictest', 'tikkel-before')
+                     else '-')
+        ax.plot([SHOWN.index(s) for s in xs], ys, marker='o', label=label, **style)
+        for stat in ('p50', 'p99'):
+            vs = [v for v in c[stat + '_rounds'] if v is not None]
+            ax.plot([SHOWN.index(stat)] * len(vs), [max(1.0, v) for v in vs],
+                    linestyle='none', marker='.', alpha=0.45,
+                    color=COLOURS[backend])
+    ax.set_xticks(range(len(SHOWN)))
+    ax.set_xticklabels(SHOWN)
+    ax.set_yscale('log')
+    ax.set_title('%g ms, main thread %s, Python %s' % (interval, load, python),
+                 fontsize=10)
+    ax.grid(True, which='both', alpha=0.3)
+    if first_column:
+        ax.set_ylabel('lateness (us, log scale)')
+    ax.legend(loc='upper left', fontsize=7)
+
+
 def main():
     src = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, 'results', 'results.json')
     out = sys.argv[2] if len(sys.argv) > 2 else os.path.join(HERE, 'results', 'lateness.png')
@@ -111,57 +149,37 @@ def main():
         data = json.load(f)
     cells = data['cells']
     config = data.get('config', {})
-    intervals = sorted({c['interval_ms'] for c in cells})
+    # The run's own intervals (a results.json from before the sweep has
+    # only those); the sweep's busy cells at other intervals in a row of
+    # their own.
+    intervals = config.get('intervals_ms') or sorted({c['interval_ms'] for c in cells})
+    sweep = [(python, interval) for python, ivs in config.get('sweep', [])
+             for interval in ivs if interval not in intervals]
     # One row per load and interpreter: idle, then busy under each.
     rows = []
     for c in cells:
         row = (c['load'], c['python'])
-        if c['backend'] != 'cyclictest' and row not in rows:
+        if (c['backend'] != 'cyclictest' and c['interval_ms'] in intervals
+                and row not in rows):
             rows.append(row)
     rows.sort(key=lambda r: (r[0] != 'idle', version_key(r[1])))
     extra = data.get('extra', [])
-    fig = plt.figure(figsize=(5.5 * len(intervals), 3.2 * (len(rows) + 1)))
-    grid = fig.add_gridspec(len(rows) + 1, len(intervals))
+    columns = max(len(intervals), len(sweep), 2)
+    nrows = len(rows) + (1 if sweep else 0) + 1
+    fig = plt.figure(figsize=(5.5 * columns, 3.2 * nrows))
+    grid = fig.add_gridspec(nrows, columns)
     first = None
     for col, interval in enumerate(intervals):
         for row, (load, python) in enumerate(rows):
             ax = fig.add_subplot(grid[row, col], sharey=first)
             first = first or ax
-            for backend in ORDER:
-                found = [c for c in cells if c['backend'] == backend
-                         and c['interval_ms'] == interval and c['load'] == load
-                         and (c['python'] == python or backend == 'cyclictest')]
-                if not found:
-                    continue
-                c = found[0]
-                label = LABELS[backend]
-                if c['worst_runs']:
-                    label += ' (%d of %d runs fell behind)' % (c['worst_runs'], c['rounds'])
-                if c.get('gil_on_runs'):
-                    label += ' (GIL on in %d runs)' % c['gil_on_runs']
-                xs = [s for s in SHOWN if c['quantiles'][INDEX[s]] is not None]
-                ys = [max(1.0, c['quantiles'][INDEX[s]]) for s in xs]
-                style = dict(color=COLOURS[backend],
-                             linewidth=3 if backend == 'tikkel' else 1.5,
-                             linestyle='--' if backend in ('cyclictest', 'tikkel-before')
-                             else '-')
-                ax.plot([SHOWN.index(s) for s in xs], ys, marker='o', label=label, **style)
-                for stat in ('p50', 'p99'):
-                    vs = [v for v in c[stat + '_rounds'] if v is not None]
-                    ax.plot([SHOWN.index(stat)] * len(vs), [max(1.0, v) for v in vs],
-                            linestyle='none', marker='.', alpha=0.45,
-                            color=COLOURS[backend])
-            ax.set_xticks(range(len(SHOWN)))
-            ax.set_xticklabels(SHOWN)
-            ax.set_yscale('log')
-            ax.set_title('%g ms, main thread %s, Python %s' % (interval, load, python),
-                         fontsize=10)
-            ax.grid(True, which='both', alpha=0.3)
-            if col == 0:
-                ax.set_ylabel('lateness (us, log scale)')
-            ax.legend(loc='upper left', fontsize=7)
-    short_figures(fig.add_subplot(grid[len(rows), 0]),
-                  fig.add_subplot(grid[len(rows), min(1, len(intervals) - 1)]), extra)
+            lateness_panel(ax, cells, interval, load, python, col == 0)
+    for col, (python, interval) in enumerate(sweep):
+        ax = fig.add_subplot(grid[len(rows), col], sharey=first)
+        first = first or ax
+        lateness_panel(ax, cells, interval, 'busy', python, col == 0)
+    short_figures(fig.add_subplot(grid[nrows - 1, 0]),
+                  fig.add_subplot(grid[nrows - 1, 1]), extra)
     fig.suptitle('Periodic callback lateness: medians over %s rounds, dots for each round '
                  '(%s)' % (config.get('rounds', '?'), data.get('machine', '')), fontsize=10)
     fig.tight_layout(rect=(0, 0, 1, 0.985))

@@ -2,7 +2,7 @@
 README's one table, then those of docs/timing.md (every cell, the short
 figures and the one-off measurements of each interpreter, the targets)."""
 
-from backends import LABELS
+from backends import label
 from children import gil_came_on, version_key
 from report import fmt, spread, state_of
 from results import fill
@@ -91,7 +91,7 @@ def cells_table(cells):
            '|---|---|---|---|---|---|---|---|---|---|']
     for c in cells:
         fin = [v for v in c['p99_rounds'] if v != INF]
-        name = LABELS[c['backend']]
+        name = label(c['backend'])
         if c['backend'] == 'tikkel':
             name = '**tikkel**'
         if c['backend'].startswith('tikkel'):
@@ -215,7 +215,7 @@ def starts_table(start_cells):
            '| first three calls, us: p50 / p99 / max | to the first call, us: p50 / p99 / max '
            '| fell behind within 10 calls |', '|---|---|---|---|---|---|---|']
     for c in start_cells:
-        name = '**tikkel**' if c['backend'] == 'tikkel' else LABELS[c['backend']]
+        name = '**tikkel**' if c['backend'] == 'tikkel' else label(c['backend'])
         out.append('| %s | %s | %d%s | %s | %s | %s | %d |' % (
             c['python'], name, c['starts'], ' (%d failed)' % c['failed'] if c['failed'] else '',
             ' / '.join(fmt(c['first_' + q]) for q in ('p50', 'p99', 'max')),

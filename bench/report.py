@@ -1,7 +1,7 @@
 """What a run prints at its end: the table of the cells, the short
 figures, and each target with the figure of the same run."""
 
-from backends import EARLY_CALLS, LABELS
+from backends import EARLY_CALLS, label
 from children import gil_came_on
 from stats import INF
 
@@ -35,7 +35,8 @@ def reference(cells, cell, stat):
     against cyclictest's (the best other where there is none) and its p99
     against the best other; in a busy cell both against setitimer's under
     the same interpreter. Returns (cell, value), or (None, None)."""
-    others = [c for c in cells if c['backend'] not in ('tikkel', 'tikkel-before', 'timer')
+    others = [c for c in cells if not c['backend'].startswith('tikkel')
+              and c['backend'] != 'timer'
               and c['interval_ms'] == cell['interval_ms'] and c['load'] == cell['load']
               and (c['python'] == cell['python'] or c['backend'] == 'cyclictest')]
     if cell['load'] == 'busy':
@@ -70,12 +71,12 @@ def cell_table(cells):
         finite_p99 = [v for v in c['p99_rounds'] if v != INF]
         rng = '%s-%s' % (fmt(min(finite_p99)), fmt(max(finite_p99))) if finite_p99 else '-'
         lines.append('%-28s %5s %5s %4s %7s %7s %15s %6s %-13s %-13s %9s' % (
-            LABELS[c['backend']], c['python'], c['interval_ms'], c['load'],
+            label(c['backend']), c['python'], c['interval_ms'], c['load'],
             fmt(c['p50']), fmt(c['p99']), rng, '%d/%d' % (c['worst_runs'], c['rounds']),
             ','.join(str(v) for v in c['slowdowns']) if c['backend'].startswith('tikkel') else '-',
             ','.join(str(v) for v in c['lost']) if not c['backend'].startswith('thread') else '-',
             fmt(c['cpu_per_tick_us'], '%.1f us')))
-        if c['backend'] == 'tikkel':
+        if c['backend'].startswith('tikkel') and c['backend'] != 'tikkel-before':
             for stat in ('p50', 'p99'):
                 b, v = reference(cells, c, stat)
                 if b:
@@ -94,7 +95,7 @@ def start_table(start_cells):
     lines = [head, '-' * len(head)]
     for c in start_cells:
         lines.append('%-22s %5s %7d %-22s %-22s %-22s %7s' % (
-            LABELS[c['backend']], c['python'], c['starts'],
+            label(c['backend']), c['python'], c['starts'],
             '/'.join(fmt(c['first_' + q]) for q in ('p50', 'p99', 'max')),
             '/'.join(fmt(c['three_' + q]) for q in ('p50', 'p99', 'max')),
             '/'.join(fmt(c['to_first_' + q]) for q in ('p50', 'p99', 'max')),
@@ -285,7 +286,7 @@ def targets(cells, extra, pythons):
                       100 * v, over_rounds(zero, '%.1f %%', 100.0)),
                   v is not None and v >= 0.5)
         for e in by_kind.get((py, 'wait_cpu', None), []):
-            limit = 5.0 if e['interval_ms'] == 1 else 1.0
+            limit = 4.0 if e['interval_ms'] <= 2 else 1.0
             check('%s CPU of the wait at %g ms <= %g %% of a core' % (
                 py, e['interval_ms'], limit),
                   '%.2f %%' % e['cpu_percent'], e['cpu_percent'] <= limit)

@@ -26,7 +26,7 @@ import random
 import sys
 import time
 
-from backends import BACKENDS, ORDER, QUANTILES, cyclictest, summarise, tikkel_rebuild
+from backends import BACKENDS, QUANTILES, VARIANT, cyclictest, order_of, summarise, tikkel_rebuild
 from children import gil_came_on, run_child, unpathed, version_key
 from results import emit
 from starts import START_BACKENDS, START_INTERVAL_MS, start_job
@@ -34,6 +34,8 @@ from stats import INF, median, percentile
 from timer_cells import estimate_seconds, timer_job, timer_timing
 
 INTERVALS = [2, 10]
+# The intervals at which the wait's CPU is measured after the rounds.
+WAIT_CPU_INTERVALS = (1, 2, 10)
 LOADS = ['idle', 'busy']
 
 # The short measurements of every round, per interpreter: (kind, backend).
@@ -45,24 +47,39 @@ def cell_key(r):
     return (r['interval_ms'], r['load'], r['python'])
 
 
-def round_jobs(opts, primary, busy_extra, cyclic):
-    """What one round runs: (kind, interpreter, backend, interval, load)."""
+def variant_backends(opts):
+    """The variants named with --variant: backend name -> build directory."""
+    return dict((VARIANT + name, build) for name, build in opts.variants)
+
+
+def round_jobs(opts, primary, busy_extra, cyclic, sweep=()):
+    """What one round runs: (kind, interpreter, backend, interval, load).
+    sweep: (interpreter, intervals) whose busy cells run for tikkel and
+    setitimer as well, at intervals beside the run's own."""
     jobs = []
+    variants = sorted(variant_backends(opts))
     for py in primary:
-        for interval in INTERVALS:
+        for interval in opts.intervals:
             for load in LOADS:
-                for backend in BACKENDS:
+                for backend in BACKENDS + variants:
                     jobs.append(('timing', py, backend, interval, load))
                 if load == 'idle' and cyclic and py is primary[0]:
                     jobs.append(('timing', py, 'cyclictest', interval, load))
     for py in busy_extra:
-        for interval in INTERVALS:
-            for backend in BACKENDS:
+        for interval in opts.intervals:
+            for backend in BACKENDS + variants:
+                jobs.append(('timing', py, backend, interval, 'busy'))
+    for py, intervals in sweep:
+        for interval in intervals:
+            if interval in opts.intervals and py.version in [
+                    p.version for p in primary + busy_extra]:
+                continue
+            for backend in ['tikkel', 'setitimer'] + variants:
                 jobs.append(('timing', py, backend, interval, 'busy'))
     if opts.compare_build:
         for py in primary:
             if os.path.exists(py.module_in(opts.compare_build)):
-                for interval in INTERVALS:
+                for interval in opts.intervals:
                     for load in LOADS:
                         jobs.append(('timing', py, 'tikkel-before', interval, load))
     if not opts.no_extras:
@@ -114,9 +131,9 @@ def estimate_minutes(opts, jobs, pythons):
     if not opts.no_extras:
         one = 1.0 if opts.quick else 3.0
         for py in pythons:
-            s += 2 * (one + 0.5) + 0.5 + one + 0.3             # wait, start/stop, slow callback
+            s += len(WAIT_CPU_INTERVALS) * (one + 0.5) + 0.5 + one + 0.3   # wait, start/stop, slow callback
             s += 2 * (one + 0.4) if py.major >= 3 else 0      # switch interval
-        s += 2 * one                                          # cyclictest beside the wait
+        s += len(WAIT_CPU_INTERVALS) * one                    # cyclictest beside the wait
     return s / 60.0
 
 
@@ -160,9 +177,11 @@ def timing_job(opts, py, backend, interval, load):
             return cyclictest(interval, opts.seconds, py.version)
         if backend == 'timer':
             return timer_timing(opts, py, interval, load)
-        if backend == 'tikkel-before':
+        if backend == 'tikkel-before' or backend.startswith(VARIANT):
+            build = (opts.compare_build if backend == 'tikkel-before'
+                     else variant_backends(opts)[backend])
             rec = summarise(run_child(py, ['tikkel', interval, opts.seconds, load],
-                                      timeout=opts.seconds + 60, build=opts.compare_build))
+                                      timeout=opts.seconds + 60, build=build))
             rec['backend'] = backend
             return rec
         return summarise(run_child(py, [backend, interval, opts.seconds, load],
@@ -205,7 +224,7 @@ def cells_of(runs):
         groups.setdefault(cell_key(r) + (r['backend'],), []).append(r)
     cells = []
     for key in sorted(groups, key=lambda k: (version_key(k[2]), k[1] != 'idle', k[0],
-                                             ORDER.index(k[3]))):
+                                             order_of(k[3]))):
         rs = sorted(groups[key], key=lambda r: r['round'])
         worst = [r['behind_early'] or 'failed' in r for r in rs]
         p50 = [INF if w else r['p50'] for r, w in zip(rs, worst)]
@@ -283,7 +302,7 @@ def with_gil(rec, r):
 
 def wait_cpus(q, py, cyclic):
     out = []
-    for interval in (1, 10):
+    for interval in WAIT_CPU_INTERVALS:
         r = run_child(py, ['--wait-cpu', interval, 1 if q else 3])
         rec = dict(r, python=py.version)
         if cyclic:

@@ -3,7 +3,9 @@ thread and the kernel's own sleep (cyclictest), in interleaved rounds.
 
     python bench/run_bench.py [--rounds 5] [--seconds 3] [--seed N] [--quick]
                               [--python 2.7] [--busy-python 3.9,3.12,3.13,3.13t]
-                              [--starts 50] [--timers-only] [--no-timers]
+                              [--starts 50] [--intervals 2,10]
+                              [--sweep 3.12:3,4,5,6,8] [--variant NAME=DIR ...]
+                              [--timers-only] [--no-timers]
 
 Runs under Python 2.7 or 3. Cells: 2 and 10 ms, the main thread idle
 (sleeping) and busy (a pure-Python loop that holds the interpreter lock,
@@ -17,7 +19,14 @@ default 3.9, 3.12, 3.13 and 3.13t, those of them whose module the build
 made; the others are named and left out). The build's pythons.txt says
 where each interpreter is. The start cell starts tikkel and setitimer
 --starts times each under every interpreter, each start beside a main
-thread busy from the start on (starts.py).
+thread busy from the start on (starts.py). The sweep runs tikkel and
+setitimer in busy cells at more intervals under one interpreter (by
+default 3.12 at 3, 4, 5, 6 and 8 ms, where the build has its module), so
+that an interval where the worker waits elsewhere shows. A variant
+(--variant NAME=DIR, repeatable) is tikkel from another build directory,
+"tikkel, NAME", run in every cell where tikkel runs (the sweep's too),
+interleaved with the rest: the way to set options of the wait beside each
+other, each with its lateness and its CPU per tick.
 
 The Timer objects of tikkel_timers (timer_cells.py): "timer", one Timer,
 beside the other backends in the 2 and 10 ms cells, and cells of their
@@ -71,6 +80,9 @@ from report import cell_table, extras_text, start_table, start_targets, targets,
 from results import emit, write_results
 from rounds import (INTERVALS, cells_of, estimate_minutes, extras, round_jobs, run_rounds,
                     short_figures)
+
+# The sweep's interpreter and intervals by default (--sweep).
+SWEEP = '3.12:3,4,5,6,8'
 from starts import START_INTERVAL_MS, start_cells
 from stats import drift_per_call, percentile
 from timer_cells import timer_figures, timer_jobs, timer_seconds
@@ -133,6 +145,33 @@ def busy_pythons(opts, primary):
     return chosen, [s.split(' ')[0] for s in skipped]
 
 
+def parse_sweep(option, built):
+    """--sweep PY:MS,MS,...: the interpreter and its intervals, or none
+    ('', or the default where the build has no module for its
+    interpreter)."""
+    if not option:
+        return []
+    version, _, intervals = option.partition(':')
+    if option == SWEEP and version not in built:
+        sys.stderr.write('sweep left out: the build made no module for Python %s\n' % version)
+        return []
+    py = Python(version)
+    if not os.path.exists(py.module):
+        sys.exit('no module for Python %s at %s' % (py.version, py.module))
+    return [(py, [int(i) for i in intervals.split(',') if i])]
+
+
+def parse_variants(named):
+    """--variant NAME=DIR: (name, build directory), each with a module."""
+    out = []
+    for one in named or []:
+        name, _, build = one.partition('=')
+        if not name or not build or not os.path.isdir(build):
+            sys.exit('--variant wants NAME=DIR with a build directory, not %r' % one)
+        out.append((name, os.path.abspath(build)))
+    return out
+
+
 def main():
     parser = optparse.OptionParser(usage=__doc__.split('\n\n')[1])
     parser.add_option('--rounds', type=int, default=5)
@@ -155,6 +194,14 @@ def main():
                       help='an earlier build directory: its module for the interpreters of '
                            'every cell runs there as "tikkel, earlier build", beside and not '
                            'among the others')
+    parser.add_option('--intervals', default=','.join(str(i) for i in INTERVALS),
+                      help='the intervals of the timing cells, ms (default %default)')
+    parser.add_option('--sweep', default=SWEEP,
+                      help='PY:MS,MS,...: busy cells of tikkel and setitimer at more '
+                           'intervals under one interpreter (default %default; "" for none)')
+    parser.add_option('--variant', action='append', dest='variants_named', metavar='NAME=DIR',
+                      help='tikkel from another build directory, beside tikkel in each of '
+                           'its cells (repeatable)')
     parser.add_option('--timers-only', action='store_true',
                       help='the Timer\'s cells only, beside the 2 and 10 ms cells of '
                            'tikkel and setitimer (busy cells by default under %s); '
@@ -170,11 +217,14 @@ def main():
         with open(opts.markdown) as f:
             print(markdown(json.load(f)))
         return
+    opts.intervals = [int(i) for i in opts.intervals.split(',') if i]
+    opts.variants = parse_variants(opts.variants_named)
     if opts.quick:
         opts.rounds, opts.seconds = 1, 1.0
         opts.starts = min(opts.starts, 10)
     if opts.timers_only:
         opts.no_extras, opts.starts, opts.no_timers = True, 0, False
+        opts.sweep = ''
         if opts.busy_python is None:
             opts.busy_python = TIMERS_ONLY_BUSY
     if opts.seed is None:
@@ -190,12 +240,13 @@ def main():
     if opts.soak:
         return soak(primary[0], opts.soak)
     busy_extra, busy_skipped = busy_pythons(opts, primary)
+    sweep = parse_sweep(opts.sweep, built_pythons())
     cyclic = have_cyclictest()
     if not cyclic:
         sys.stderr.write('cyclictest not found (apt-get install rt-tests): '
                          'the kernel\'s own sleep is left out\n')
     pythons = primary + busy_extra
-    jobs = round_jobs(opts, primary, busy_extra, cyclic)
+    jobs = round_jobs(opts, primary, busy_extra, cyclic, sweep)
     if opts.timers_only:
         jobs = [j for j in jobs if j[0] == 'timing' and j[2] in TIMERS_ONLY_BACKENDS]
     timer_left = []
@@ -210,7 +261,10 @@ def main():
               'busy_python': [p.version for p in busy_extra],
               'busy_python_left_out': busy_skipped,
               'interpreters': dict((p.version, p.described()) for p in pythons),
-              'intervals_ms': INTERVALS, 'backends': BACKENDS + (['cyclictest'] if cyclic else []),
+              'intervals_ms': opts.intervals,
+              'sweep': [[p.version, i] for p, i in sweep],
+              'variants': [[n, from_checkout(b)] for n, b in opts.variants],
+              'backends': BACKENDS + (['cyclictest'] if cyclic else []),
               'jobs_per_round': len(jobs),
               'starts': opts.starts, 'start_interval_ms': START_INTERVAL_MS,
               'build': from_checkout(BUILD),

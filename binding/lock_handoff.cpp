@@ -11,6 +11,7 @@
 #include "binding/interp_access.h"
 #include "engine/clock.h"
 #include "engine/cpu_relax.h"
+#include "engine/wait.h"
 
 namespace tikkel {
 namespace {
@@ -71,6 +72,11 @@ std::atomic<uint32_t> workerTakes{0};
 std::atomic<bool> workerAsleep{false};
 // Written by the worker: set while it writes its lines, holding the lock.
 std::atomic<bool> workerWriting{false};
+// Written by the worker: set when it asks ahead of its deadline from the
+// main thread's own processor, where it then sleeps until the let-go wakes
+// it (engine/deadline_wait.h); cleared once it has the lock, or withdraws.
+// Read by the handler, which wakes it after letting go.
+std::atomic<bool> workerYields{false};
 // Set by the handler once the main thread has let go of the lock, cleared
 // before it takes it back: the worker takes the lock from then on without
 // having to wait for it.
@@ -156,9 +162,16 @@ int handOverLock(void* /*unused*/) {
   // from its let-go: counted from before it lets go, since the worker may
   // take the lock the moment it is free.
   const uint32_t before = workerTakes.load();
+  // When it lets go, stored before as well: a worker that shares this
+  // processor and sleeps on the lock runs at once when it is let go, and
+  // takes it before this thread runs again.
+  releasedAtNs.store(monotonicNanos());
   PyThreadState* state = PyEval_SaveThread();
   releasedAtNs.store(monotonicNanos());
   mainReleased.store(true);
+  // A worker that gave this processor up for the let-go runs again now
+  // (for its wait, a wake-up that it spins the rest of the way after).
+  if (workerYields.load()) wakeWaiters();
   uint32_t seen = before;
   for (int round = 0; round < kMaxTakesPerLetGo; ++round) {
     const int64_t start = monotonicNanos();
@@ -283,6 +296,7 @@ void announceHandoff(WorkerContext& context) {
       CPU_COUNT(&context.allowedCpus) < 2) {
     return;
   }
+  workerYields.store(context.placement == WaitPlace::kOnBusyCpu);
   askMainThread();
   context.announced = true;
 }
@@ -290,6 +304,7 @@ void announceHandoff(WorkerContext& context) {
 void withdrawHandoff(WorkerContext& context) {
   if (!context.announced) return;
   context.announced = false;
+  workerYields.store(false);
   // A main thread that let go for this call stops waiting for it.
   workerWaiting.store(false);
   workerAsleep.store(false);
@@ -380,6 +395,7 @@ void lockTaken(WorkerContext& context) {
   workerTakes.fetch_add(1);
   workerWaiting.store(false);
   workerAsleep.store(false);
+  workerYields.store(false);
   // The main thread is inside the hand-over exactly while it has let go for
   // this take.
   const bool letGo = mainLetGo.load();
@@ -473,6 +489,7 @@ void handoffAfterForkInChild() {
   workerHolding.store(false);
   workerAsleep.store(false);
   workerWriting.store(false);
+  workerYields.store(false);
   handoffQueued.store(false);
   busyCpu.store(-1);
   releasedAtNs.store(0);

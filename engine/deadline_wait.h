@@ -22,12 +22,28 @@
 
 namespace tikkel {
 
+// A history whose margin is its percentile alone (engine/margin.h).
+inline WakeHistory percentileOnly() {
+  WakeHistory history;
+  history.coverTail = false;
+  return history;
+}
+
+static_assert(static_cast<int>(WaitPlace::kAnywhere) == 0 &&
+                  static_cast<int>(WaitPlace::kOnBusyCpu) == 1 &&
+                  static_cast<int>(WaitPlace::kOffBusyCpu) == 2,
+              "DeadlineWaiter::wakes lists the places in this order");
+
 struct DeadlineWaiter {
-  // The wake-ups of the waits in each place (engine/placement.h): a sleep on
-  // the busy thread's running processor wakes sooner than one elsewhere.
-  WakeHistory wakes[3];
+  // The wake-ups of the waits in each place (engine/placement.h), indexed
+  // by WaitPlace: a sleep on the busy thread's running processor wakes
+  // sooner than one elsewhere, and its margin does not reach for a tail.
+  WakeHistory wakes[3] = {WakeHistory{}, percentileOnly(), WakeHistory{}};
   // How long the host's last preparations for a call took.
   WakeHistory prepared;
+  // On the busy thread's processor: how long after its announcement the
+  // worker ran again (engine/lead.h).
+  WakeHistory returned;
 
   WakeHistory& wakesAt(WaitPlace place) {
     return wakes[static_cast<int>(place)];
@@ -53,17 +69,24 @@ struct DeadlineWaiter {
     placeForWait(context,
                  busyCpuMargin(wakesAt(WaitPlace::kOnBusyCpu), spanNs),
                  spanNs);
+    const bool onBusyCpu = context.placement == WaitPlace::kOnBusyCpu;
     // The call is announced a lead before the deadline where the lock comes
-    // from a busy thread. On that thread's processor the lead also covers
-    // the final spin, which keeps the thread off its processor: it has to
-    // let go before.
+    // from a busy thread. On that thread's processor the worker then gives
+    // the processor up, so that the thread gets to its next bytecode and
+    // lets go: it sleeps until the host, once prepared, wakes it
+    // (wakeWaiters()), or until the deadline, and spins the rest of the way.
+    // A spin there, or a sleep to a margin before the deadline, which on a
+    // virtual machine spends as long in the kernel arming and taking its
+    // timer as it sleeps and so never gives the processor up, would keep the
+    // thread from its bytecode until the worker stopped at the deadline.
     int64_t lead = 0;
     if (context.busyCpu >= 0) {
-      lead = announceLead(prepared, spanNs);
-      if (lead > 0 && context.placement == WaitPlace::kOnBusyCpu) {
-        lead += spinMargin(wakesAt(context.placement), spanNs);
-      }
+      lead = onBusyCpu ? sameCpuLead(returned, prepared, spanNs)
+                       : announceLead(prepared, spanNs);
     }
+    bool yieldToHost = false;  // asleep until the host has prepared
+    bool spinRest = false;     // woken by the host: spin to the instant
+    int64_t announcedAt = 0;
     for (;;) {
       // The sequence before the test: a stop stored after the test also
       // changes the sequence, and so ends the wait.
@@ -72,10 +95,23 @@ struct DeadlineWaiter {
       WakeHistory& history = wakesAt(context.placement);
       if (lead > 0 && !context.announced) {
         if (!waitUntil(instantNs - lead, sequence, spanNs, history)) continue;
+        announcedAt = monotonicNanos();
         host.announce(context);
         if (!context.announced) lead = 0;
+        yieldToHost = context.announced && onBusyCpu;
       }
-      if (waitUntil(instantNs, sequence, spanNs, history)) return;
+      if (yieldToHost) {
+        yieldToHost = false;
+        const bool deadlineCame = sleepUntilWoken(instantNs, sequence);
+        recordWake(returned, monotonicNanos() - announcedAt);
+        if (deadlineCame) return;
+        spinRest = true;
+        continue;
+      }
+      if (spinRest ? spinUntil(instantNs, sequence)
+                   : waitUntil(instantNs, sequence, spanNs, history)) {
+        return;
+      }
     }
   }
 

@@ -37,6 +37,14 @@ constexpr int64_t kMarginShareDivisor = 25;
 constexpr int64_t kSpinBudgetDivisor = 500;
 // The percentile of recent lateness that the margin covers.
 constexpr uint32_t kMarginPercentile = 90;
+// The tail beyond it: a wake-up later than the percentile is late by the
+// rest, and the recent ones show such wake-ups too rarely for a percentile
+// of them to cover. So the margin reaches further, as long as its spin,
+// averaged over the recent wake-ups, stays within 1/kTailSpinDivisor of the
+// interval and kMaxTailSpinNs: the tail is covered where its cost is small,
+// and 1 % of a core (at most 40 us a wake-up) is all it may take.
+constexpr int64_t kTailSpinDivisor = 100;
+constexpr int64_t kMaxTailSpinNs = 40 * kNanosPerMicro;
 
 // The lateness of the worker's last wake-ups from sleep, in nanoseconds: a
 // ring of the newest kWakeSamples.
@@ -44,6 +52,10 @@ struct WakeHistory {
   int64_t lateNs[kWakeSamples] = {};
   uint32_t count = 0;  // samples held, up to kWakeSamples
   uint32_t next = 0;   // where the next one goes
+  // Does the margin reach for the tail beyond the percentile? Not where the
+  // wake-ups come quickly and another thread pays for the spin (on the busy
+  // thread's processor, engine/placement.h).
+  bool coverTail = true;
 };
 
 // Remembers one wake-up that came lateNs after the instant asked for
@@ -100,6 +112,12 @@ inline int64_t spinMargin(const WakeHistory& history, int64_t intervalNs) {
     sortSamples(history, sorted);
     const uint32_t rank = (history.count - 1) * kMarginPercentile / 100;
     margin = sorted[rank] + kMarginPadNs;
+    if (history.coverTail) {
+      int64_t tailBudget = intervalNs / kTailSpinDivisor;
+      if (tailBudget > kMaxTailSpinNs) tailBudget = kMaxTailSpinNs;
+      const int64_t tail = budgetedMargin(sorted, history.count, tailBudget);
+      if (tail > margin) margin = tail;
+    }
     if (margin > upper && upper == kMaxMarginNs) {
       // Wake-ups late beyond the plain bound: a longer margin, as far as
       // its average spin stays within the budget.

@@ -27,9 +27,13 @@ enum class WaitPlace {
 };
 
 // What waking and handing over on the busy thread's processor costs that
-// thread besides the margin: two switches of the processor and the lock's
-// way there and back.
-constexpr int64_t kSameCpuSwitchCostNs = 20 * kNanosPerMicro;
+// thread besides the margin: the switches of the processor (the worker's
+// wake-up, its sleep after the ask, its return at the let-go, its sleep
+// after the call), the ask and the lock's way there and back. Measured
+// on a virtual machine as a busy Python loop's slow-down, in segments with
+// and without the timer: 2.0 to 2.7 % at 2 ms, 0.9 to 1.1 % at 4 ms and
+// 0.4 to 0.6 % at 10 ms with margins of 16 to 19 us, about 45 us a call.
+constexpr int64_t kSameCpuSwitchCostNs = 30 * kNanosPerMicro;
 // The share of an interval that the worker may take from the busy thread,
 // as a divisor: 1 %.
 constexpr int64_t kSameCpuBudgetDivisor = 100;
@@ -37,15 +41,27 @@ constexpr int64_t kSameCpuBudgetDivisor = 100;
 // The margin that the placement reckons a wait on the busy thread's
 // processor with, before any wait there has shown one: the worker's first
 // wait in a place takes a longer one (the plain bound, engine/margin.h),
-// which reckoned here would keep it off that processor for good at 10 ms,
-// and so from ever learning how quickly it wakes there.
-constexpr int64_t kUnlearntMarginNs = 50 * kNanosPerMicro;
+// which reckoned here would keep it off that processor for good, and so from
+// ever learning how quickly it wakes there. 20 us, what waits there showed
+// on a virtual machine (wake-ups 9 to 14 us late, margins of 15 to 19 us):
+// the worker tries that processor from 5 ms on. Reckoned at 50 us it kept
+// off it up to 6 ms, where its wake-ups on an idle processor made its p99
+// four to six times setitimer's.
+constexpr int64_t kUnlearntMarginNs = 20 * kNanosPerMicro;
+
+// The waits there that the placement judges that processor by: before as
+// many, a single slow wake-up (the first after the worker moved there, say)
+// would set the margin it reckons with and keep the worker off that
+// processor for good.
+constexpr uint32_t kPlacementSamples = 8;
 
 // The margin of the waits on the busy thread's processor, for the
-// placement: what they have shown, or kUnlearntMarginNs before any.
+// placement: what they have shown, or kUnlearntMarginNs before
+// kPlacementSamples of them.
 inline int64_t busyCpuMargin(const WakeHistory& onBusyCpu, int64_t intervalNs) {
-  return onBusyCpu.count > 0 ? spinMargin(onBusyCpu, intervalNs)
-                             : kUnlearntMarginNs;
+  return onBusyCpu.count >= kPlacementSamples
+             ? spinMargin(onBusyCpu, intervalNs)
+             : kUnlearntMarginNs;
 }
 
 // busyCpu: the processor the worker last took the lock from, -1 if none;

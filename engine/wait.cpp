@@ -87,10 +87,6 @@ void wakeWaiters() {
   futexWakeAll(wakeWord);
 }
 
-bool sleepUntilWoken(int64_t untilNs, uint32_t sequence) {
-  return sleepUntil(untilNs, sequence) == 0;
-}
-
 bool waitUntil(int64_t deadlineNs, uint32_t sequence, int64_t intervalNs,
                WakeHistory& history) {
   const int64_t wakeNs = deadlineNs - spinMargin(history, intervalNs);
@@ -100,10 +96,18 @@ bool waitUntil(int64_t deadlineNs, uint32_t sequence, int64_t intervalNs,
     now = monotonicNanos();
     recordWake(history, now - wakeNs);
   }
-  while (now < deadlineNs) {
+  return spinUntil(deadlineNs, sequence);
+}
+
+bool sleepUntilWoken(int64_t untilNs, uint32_t sequence) {
+  if (monotonicNanos() >= untilNs) return true;
+  return sleepUntil(untilNs, sequence) == 0;
+}
+
+bool spinUntil(int64_t deadlineNs, uint32_t sequence) {
+  while (monotonicNanos() < deadlineNs) {
     if (wakeWord.load(std::memory_order_relaxed) != sequence) return false;
     cpuRelax();
-    now = monotonicNanos();
   }
   return true;
 }

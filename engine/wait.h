@@ -31,10 +31,18 @@ void wakeWaiters();
 bool waitUntil(int64_t deadlineNs, uint32_t sequence, int64_t intervalNs,
                WakeHistory& history);
 
-// Sleeps, without the spin, until the monotonic instant untilNs (true) or
-// until the wake-up sequence differs from `sequence` (false). A signal does
-// not end the sleep.
+// Sleeps, without a margin, until the monotonic instant untilNs or until the
+// wake-up sequence differs from `sequence`, whichever comes first: a wait
+// for something that another thread wakes it for, bounded by the deadline.
+// Returns true once the instant has come, false when the sequence changed.
+// A signal does not end the sleep. Records nothing: a sleep that another
+// thread ends says nothing of how late the kernel wakes a sleep at its
+// timeout.
 bool sleepUntilWoken(int64_t untilNs, uint32_t sequence);
+
+// Spins until the monotonic instant deadlineNs. Returns true then, false at
+// once when the wake-up sequence differs from `sequence`.
+bool spinUntil(int64_t deadlineNs, uint32_t sequence);
 
 // A futex wait on a word of the caller's: sleeps while `word` holds
 // `expected`, until the monotonic instant untilNs at the latest.

@@ -29,11 +29,11 @@ TEST(WaitPlace, OnTheBusyProcessorOnlyWhereItCostsAtMostOnePercent) {
        WaitPlace::kAnywhere},
       {"one processor: nowhere else", 0, 1, true, us(30), ms(10),
        WaitPlace::kAnywhere},
-      // (30 + 20) us is 0.5 % of 10 ms.
+      // (30 + 30) us is 0.6 % of 10 ms.
       {"long interval", 3, 8, true, us(30), ms(10), WaitPlace::kOnBusyCpu},
-      // (80 + 20) us is exactly 1 % of 10 ms.
-      {"on the budget", 3, 8, true, us(80), ms(10), WaitPlace::kOnBusyCpu},
-      {"just over the budget", 3, 8, true, us(81), ms(10),
+      // (70 + 30) us is exactly 1 % of 10 ms.
+      {"on the budget", 3, 8, true, us(70), ms(10), WaitPlace::kOnBusyCpu},
+      {"just over the budget", 3, 8, true, us(71), ms(10),
        WaitPlace::kOffBusyCpu},
       {"short interval", 3, 8, true, us(30), ms(2), WaitPlace::kOffBusyCpu},
       {"interval 0", 3, 2, true, us(5), 0, WaitPlace::kOffBusyCpu},
@@ -47,17 +47,32 @@ TEST(WaitPlace, OnTheBusyProcessorOnlyWhereItCostsAtMostOnePercent) {
 }
 
 TEST(WaitPlace, ReckonsAnUnlearntMarginOnTheBusyProcessorAsShort) {
-  // Before any wait there: at 10 ms the worker tries the busy processor (a
-  // first wait's longer margin would keep it off for good), at 2 ms not.
+  // Before any wait there: from 5 ms on the worker tries the busy
+  // processor (a first wait's longer margin would keep it off for good), at
+  // 2 to 4 ms not.
   const WakeHistory none;
   EXPECT_EQ(busyCpuMargin(none, ms(10)), kUnlearntMarginNs);
-  EXPECT_EQ(chooseWaitPlace(3, 8, true, busyCpuMargin(none, ms(10)), ms(10)),
-            WaitPlace::kOnBusyCpu);
-  EXPECT_EQ(chooseWaitPlace(3, 8, true, busyCpuMargin(none, ms(2)), ms(2)),
-            WaitPlace::kOffBusyCpu);
-  // Once waits there have shown wake-ups 150 us late, it keeps off.
+  for (int64_t interval : {ms(5), ms(6), ms(8), ms(10)}) {
+    EXPECT_EQ(chooseWaitPlace(3, 8, true, busyCpuMargin(none, interval),
+                              interval),
+              WaitPlace::kOnBusyCpu)
+        << interval;
+  }
+  for (int64_t interval : {ms(2), ms(3), ms(4)}) {
+    EXPECT_EQ(chooseWaitPlace(3, 8, true, busyCpuMargin(none, interval),
+                              interval),
+              WaitPlace::kOffBusyCpu)
+        << interval;
+  }
+  // A few slow wake-ups there do not decide yet; once enough waits there
+  // have shown wake-ups 150 us late, it keeps off.
   WakeHistory late;
-  for (uint32_t i = 0; i < kWakeSamples; ++i) recordWake(late, us(150));
+  for (uint32_t i = 0; i < kPlacementSamples; ++i) {
+    EXPECT_EQ(chooseWaitPlace(3, 8, true, busyCpuMargin(late, ms(10)), ms(10)),
+              WaitPlace::kOnBusyCpu)
+        << i << " wake-ups seen";
+    recordWake(late, us(150));
+  }
   EXPECT_EQ(chooseWaitPlace(3, 8, true, busyCpuMargin(late, ms(10)), ms(10)),
             WaitPlace::kOffBusyCpu);
 }
