@@ -64,7 +64,10 @@ def make(i):
     return f
 ts = [Timer(0.001, make(i)) for i in range(4)]
 ts[0].start()
-ts[2].start()
+try:
+    ts[2].start()    # ts[1]'s first call may have started it already
+except RuntimeError:
+    pass
 ''',
     'retuned from their callbacks': '''
 import random
