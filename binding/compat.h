@@ -31,6 +31,28 @@ inline bool holdsInterpreterLock() {
 #endif
 }
 
+#if TIKKEL_PY3
+// Creates one of the build's modules from its definition: with the
+// interpreter's thread support on (from 3.7 on it always is), and on a
+// free-threaded interpreter declared to run without its lock, which it
+// keeps off only for modules that say so (the modules' shared state is
+// guarded for that). A new reference, or null with an exception set.
+inline PyObject* createModule(PyModuleDef* definition) {
+#if PY_VERSION_HEX < 0x03070000
+  PyEval_InitThreads();
+#endif
+  PyObject* module = PyModule_Create(definition);
+  if (module == nullptr) return nullptr;
+#ifdef Py_GIL_DISABLED
+  if (PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED) != 0) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+#endif
+  return module;
+}
+#endif
+
 // Does sys.stdout's text layer survive two threads writing at once? Before
 // 3.13 a TextIOWrapper written to by one thread while another is inside a
 // flush that let go of the lock loses or garbles text (CPython gh-119506).

@@ -32,20 +32,8 @@ PyModuleDef tikkelModule = {
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_tikkel(
     void) {
   using namespace tikkel;
-#if PY_VERSION_HEX < 0x03070000
-  // From 3.7 on the interpreter's thread support is always on.
-  PyEval_InitThreads();
-#endif
-  PyObject* module = PyModule_Create(&tikkelModule);
+  PyObject* module = createModule(&tikkelModule);
   if (module == nullptr) return nullptr;
-#ifdef Py_GIL_DISABLED
-  // A free-threaded interpreter keeps its lock off only for modules that say
-  // they run without it; the module's shared state is guarded for that.
-  if (PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED) != 0) {
-    Py_DECREF(module);
-    return nullptr;
-  }
-#endif
 
   TikkelError = PyErr_NewException(const_cast<char*>("tikkel.error"),
                                    nullptr, nullptr);
