@@ -14,7 +14,8 @@ shuffled afresh each round from the seed.
 
 Per cell the table gives the median over the rounds of each run's p50 and
 p99 lateness, tikkel's slow-downs and the lost ticks of the others in each
-run, and the CPU per tick of each backend (backends.py).
+run, and the CPU per tick of each backend (backends.py); the cells are
+gathered in cells.py.
 
 After the rounds, one measurement each under every interpreter: the CPU of
 tikkel's wait at 1 and 10 ms, 300 start/stop cycles at 60 s, on Python 3
@@ -26,7 +27,7 @@ import random
 import sys
 import time
 
-from backends import BACKENDS, QUANTILES, VARIANT, cyclictest, order_of, summarise, tikkel_rebuild
+from backends import BACKENDS, QUANTILES, VARIANT, cyclictest, summarise, tikkel_rebuild
 from children import gil_came_on, run_child, unpathed, version_key
 from results import emit
 from starts import START_BACKENDS, START_INTERVAL_MS, start_job
@@ -41,10 +42,6 @@ LOADS = ['idle', 'busy']
 # The short measurements of every round, per interpreter: (kind, backend).
 SHORT = [('lock_cost', 'none'), ('lock_cost', 'tikkel'), ('join_loop', 'tikkel'),
          ('interval_zero', 'tikkel')]
-
-
-def cell_key(r):
-    return (r['interval_ms'], r['load'], r['python'])
 
 
 def variant_backends(opts):
@@ -214,39 +211,6 @@ def short_job(opts, py, kind, backend):
     if kind == 'join_loop':
         rec['interval_ms'] = r['interval_ms']
     return rec
-
-
-def cells_of(runs):
-    """Per cell and backend: medians over the rounds, a worst run counting
-    as infinitely late."""
-    groups = {}
-    for r in runs:
-        groups.setdefault(cell_key(r) + (r['backend'],), []).append(r)
-    cells = []
-    for key in sorted(groups, key=lambda k: (version_key(k[2]), k[1] != 'idle', k[0],
-                                             order_of(k[3]))):
-        rs = sorted(groups[key], key=lambda r: r['round'])
-        worst = [r['behind_early'] or 'failed' in r for r in rs]
-        p50 = [INF if w else r['p50'] for r, w in zip(rs, worst)]
-        p99 = [INF if w else r['p99'] for r, w in zip(rs, worst)]
-        cpu = [r['cpu_per_tick_us'] for r in rs if r.get('cpu_per_tick_us') is not None]
-        quantiles = [median([INF if w else r['quantiles'][i] for r, w in zip(rs, worst)])
-                     for i in range(len(QUANTILES))]
-        loop = [r['loop_rate'] for r in rs if r.get('loop_rate')]
-        cells.append({
-            'interval_ms': key[0], 'load': key[1], 'python': key[2], 'backend': key[3],
-            'rounds': len(rs), 'p50': median(p50), 'p99': median(p99),
-            'p50_rounds': p50, 'p99_rounds': p99, 'worst_runs': sum(worst),
-            'failed_runs': sum(1 for r in rs if 'failed' in r),
-            'gil_on_runs': sum(1 for r in rs if gil_came_on(r)),
-            'gil_recorded': sum(1 for r in rs if r.get('gil')),
-            'slowdowns': [r.get('slowdowns', 0) for r in rs],
-            'lost': [r.get('lost', 0) for r in rs],
-            'calls': [r.get('calls') for r in rs], 'expected': rs[0].get('expected'),
-            'cpu_per_tick_us': median(cpu) if cpu else None,
-            'loop_rate': median(loop) if loop else None,
-            'quantiles': quantiles})
-    return cells
 
 
 def short_figures(shorts):

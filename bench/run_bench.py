@@ -78,8 +78,8 @@ from children import BUILD, HERE, Python, built_pythons, from_checkout, run_chil
 from markdown import markdown
 from report import cell_table, extras_text, start_table, start_targets, targets, targets_text
 from results import emit, write_results
-from rounds import (INTERVALS, cells_of, estimate_minutes, extras, round_jobs, run_rounds,
-                    short_figures)
+from cells import cells_of
+from rounds import INTERVALS, estimate_minutes, extras, round_jobs, run_rounds, short_figures
 
 # The sweep's interpreter and intervals by default (--sweep).
 SWEEP = '3.12:3,4,5,6,8'

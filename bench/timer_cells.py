@@ -43,6 +43,7 @@ import os
 import sys
 
 from backends import EARLY_CALLS, QUANTILES, cyclictest, summarise
+from cells import cells_of
 from children import (BUILD, HERE, Python, built_pythons, check_output, run_child, unpathed,
                       version_key)
 from stats import INF, median, percentile
@@ -387,7 +388,6 @@ def one_figures(cells, runs, timer_runs):
     """One Timer against timeout_add, per interpreter, main thread and
     interval: both cells' medians over the rounds, the Timer's grid and
     stats() figures."""
-    from rounds import cells_of
     pairs = [r for r in timer_runs if r.get('cell') in ('one-tikkel', 'one-timer')]
     every = [c for c in cells if c['backend'] in ('tikkel', 'timer')] + cells_of(pairs)
     timer_recs = [r for r in runs if r.get('backend') == 'timer'] + \

@@ -3,7 +3,7 @@ with the figures of the same run, and their Markdown tables."""
 
 from report import fmt
 from stats import INF
-from timer_cells import FAST_PYTHONS, MANY_PYTHON, ONE_TARGET_PYTHONS
+from timer_cells import ONE_TARGET_PYTHONS
 
 # The Timer within 10 % of timeout_add's figure; the figures are whole
 # microseconds, so a difference of 1 us passes at any size.
