@@ -40,9 +40,9 @@ Where each part is:
 
     children.py   the interpreters and the child processes (timers.py)
     backends.py   each backend's schedule, a run's lateness and CPU per tick
-    rounds.py     what a round runs, in which order; the medians over the
-                  rounds (the cells and the short figures); the one-off
-                  measurements after the rounds
+    rounds.py     what a round runs, in which order; the short figures over
+                  the rounds; the one-off measurements after the rounds
+    cells.py      the cells: each backend's medians over the rounds
     starts.py     the start cell: each start's first calls, and the figures
                   over the starts
     timer_cells.py  the Timer's cells: its jobs, each run's lateness against
