@@ -303,11 +303,13 @@ t.start()
 wait_until(lambda: rec.calls >= 1)
 writes('running')
 n = rec.calls
-wait_until(lambda: rec.calls >= n + 2, timeout=5)
-gap = rec.times[n + 1] - rec.times[n]
+wait_until(lambda: rec.calls >= n + 3, timeout=5)
+# The calls still come about 50 ms apart: not back to back, not a second
+# or more apart. Two gaps, with room for a late call on a loaded machine.
+gap = (rec.times[n + 2] - rec.times[n]) / 2
 t.stop()
 t.join()
-report('still 50 ms', gap >= 0.05 - 0.001, t.stats().interval)
+report('still 50 ms', 0.025 < gap < 0.1, t.stats().interval)
 ''')
         self.assertEqual(r.returncode, 0, r)
         self.assertEqual(r.err, '', r)
