@@ -46,6 +46,26 @@ std::atomic<pthread_t> callingThread{};
 // creates a worker. Read by the worker.
 std::atomic<PyInterpreterState*> workerInterpreter{nullptr};
 
+// A function of no arguments that does nothing, compiled from Python at the
+// module's import (prepareWarmUp); never given back. Null if that failed.
+PyObject* warmUpFunction = nullptr;
+
+// Holding the lock on a worker's new thread state: calls warmUpFunction. A
+// thread's first call of a Python function sets up what every later one
+// uses (from 3.11 on its own stack of frames) and finds the interpreter's
+// paths cold: from the worker's call to the callback's first line, 17 to 20
+// us at the first call on 3.12 here, 2 to 5 us at the second. Made before
+// the worker's first deadline, that cost does not fall on its first call.
+void warmUpThread() {
+  if (warmUpFunction == nullptr) return;
+  PyObject* result = PyObject_Call(warmUpFunction, arglist, nullptr);
+  if (result == nullptr) {
+    PyErr_Clear();
+  } else {
+    Py_DECREF(result);
+  }
+}
+
 // Writes the lines the worker has kept, holding the lock; a main thread that
 // handed the lock over keeps off it meanwhile.
 void writeLinesHolding(WorkerContext& context) {
@@ -65,6 +85,33 @@ bool ensureArglist() {
   arglist = Py_BuildValue("()");
   if (arglist == nullptr && !PyErr_Occurred()) PyErr_NoMemory();
   return arglist != nullptr;
+}
+
+void prepareWarmUp() {
+  if (warmUpFunction != nullptr) return;
+  // A loop of calls, attribute lookups and formatting, the common paths of
+  // a callback: the more of them the thread has run, the sooner its first
+  // callback starts. Nothing in it looks up a name, so no code of the
+  // program's runs: its builtins are an empty dict.
+  PyObject* globals = PyDict_New();
+  PyObject* builtins = PyDict_New();
+  PyObject* code = Py_CompileString(
+      "lambda: ''.join(['%d' % (i * 3) for i in (1, 2, 3, 4, 5, 6, 7, 8)])",
+      "<tikkel warm-up>", Py_eval_input);
+  if (globals != nullptr && builtins != nullptr && code != nullptr &&
+      PyDict_SetItemString(globals, "__builtins__", builtins) == 0) {
+#if TIKKEL_PY3
+    warmUpFunction = PyEval_EvalCode(code, globals, globals);
+#else
+    warmUpFunction = PyEval_EvalCode(reinterpret_cast<PyCodeObject*>(code),
+                                     globals, globals);
+#endif
+  }
+  Py_XDECREF(code);
+  Py_XDECREF(builtins);
+  Py_XDECREF(globals);
+  // Without it the workers only start colder.
+  PyErr_Clear();
 }
 
 PyObject* replaceCallback(PyObject* callback) {
@@ -164,12 +211,16 @@ void hostWorkerReady(WorkerContext& context) {
     // the worker would wait for the lock in the ordinary way, beside a busy
     // main thread a switch interval on Python 3.
     awaitHandoffSetUp();
-    // One take of the lock, for the lines kept (none on Python 2) and so
-    // that the first call, which follows at once, finds a main thread that
-    // let go still let go for it.
+    // One take of the lock, for the thread's first Python call and the
+    // lines kept (none on Python 2), and so that the first call, which
+    // follows at once, finds a main thread that let go still let go for it.
+    // The warm-up comes before the ask that keeps the main thread let go:
+    // asked, the interpreter would have the worker's own Python code look
+    // at the request too.
     prepareToTakeLock(context, false, false);
     takeInterpreterLock(context);
     lockTaken(context);
+    warmUpThread();
     writingLines(true);
     continueHandoff(context);
     writeWorkerLines(context);

@@ -23,6 +23,12 @@ void noteInterpreter();
 // host's error set if it fails again. Holds the interpreter lock.
 bool ensureArglist();
 
+// Compiles the function that each worker calls once before its first
+// deadline, so that its first call of the callback does not find its thread
+// cold. Holds the interpreter lock; a failure leaves no error set, and the
+// workers without it.
+void prepareWarmUp();
+
 // Stores an accepted callback (taking a reference of its own) and returns the
 // one it replaces, whose reference the caller must give back once it has
 // let go of the control lock. Holds the interpreter lock and the control

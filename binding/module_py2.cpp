@@ -52,6 +52,7 @@ extern "C" __attribute__((visibility("default"))) void inittikkel(void) {
   PyModule_AddStringConstant(module, "__version__", TIKKEL_VERSION);
 
   if (!ensureArglist()) return;
+  prepareWarmUp();
   if (!installProcessHooks()) return;
   learnMainThread();
 

@@ -53,6 +53,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_tikkel(
     Py_DECREF(module);
     return nullptr;
   }
+  prepareWarmUp();
   learnMainThread();
   return module;
 }
