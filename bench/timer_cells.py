@@ -58,8 +58,8 @@ ONE_TARGET_PYTHONS = ['2.7', '3.12', '3.13t']
 FAST_PYTHONS = ['2.7', '3.12']
 FAST_INTERVALS_MS = [0.5, 0.25]
 MANY_PYTHON = '3.12'
-MANY_SPEC = '1x4,2x4,5x4,10x4'
-CROWD_SPEC = '10x200'
+MANY_GROUPS = '1x4,2x4,5x4,10x4'
+CROWD_GROUPS = '10x200'
 CROWD_INTERVAL_MS = 10
 TIMER_TOTAL_S = 10.0        # the fast, many and crowd runs over all the rounds
 LOOP_SEGMENT_S = 0.2        # many-loop: segments of the main loop
@@ -344,14 +344,14 @@ def timer_job(opts, py, cell, interval, load):
             rec['python'] = '-'
         elif cell == 'many':
             rec.update(summarise_many(run_timer_child(
-                py, ['--many', MANY_SPEC, secs, load], timeout=secs + 60)))
+                py, ['--many', MANY_GROUPS, secs, load], timeout=secs + 60)))
         elif cell == 'many-loop':
             rec.update(summarise_loop(run_timer_child(
-                py, ['--many-loop', MANY_SPEC, loop_segments(opts), LOOP_SEGMENT_S],
+                py, ['--many-loop', MANY_GROUPS, loop_segments(opts), LOOP_SEGMENT_S],
                 timeout=120)))
         elif cell == 'crowd':
             rec.update(summarise_many(run_timer_child(
-                py, ['--many', CROWD_SPEC, secs, load], timeout=secs + 60)))
+                py, ['--many', CROWD_GROUPS, secs, load], timeout=secs + 60)))
         rec['cell'] = cell
     except (RuntimeError, ValueError, OSError, KeyError) as e:
         sys.stderr.write('run failed (%s %s %s %s): %s\n' % (

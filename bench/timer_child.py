@@ -14,18 +14,18 @@ the CPU time of the thread it runs on; the result holds the moment read
 right before start(), from which the Timer's grid start + k * interval
 counts, and the Timer's stats() read after it was stopped and joined.
 
-    python timer_child.py --many SPEC SECONDS LOAD
+    python timer_child.py --many GROUPS SECONDS LOAD
 
-several Timers at once, SPEC "1x4,2x4,5x4,10x4" (4 each at 1, 2, 5 and
-10 ms), started one after another, each with a recorder of its own and
-the moment read right before its own start(); the same per Timer, and the
-process's threads beside the main thread while they run
-(/proc/self/task).
+several Timers at once, GROUPS of interval (ms) x count, such as
+"1x4,2x4,5x4,10x4" (4 each at 1, 2, 5 and 10 ms), started one after
+another, each with a recorder of its own and the moment read right before
+its own start(); the same per Timer, and the process's threads beside the
+main thread while they run (/proc/self/task).
 
-    python timer_child.py --many-loop SPEC SEGMENTS SECONDS
+    python timer_child.py --many-loop GROUPS SEGMENTS SECONDS
 
 the main thread's pure-Python loop in alternating segments without and
-with the Timers of SPEC; with each 'on' segment, the time the callbacks
+with the Timers of GROUPS; with each 'on' segment, the time the callbacks
 themselves ran in it (their own readings, end less start).
 """
 import timers    # first: it notes the GIL's state at the child's start
@@ -54,10 +54,10 @@ def stats_of(timer):
     return dict((f, getattr(s, f)) for f in STATS_FIELDS)
 
 
-def parse_spec(spec):
+def parse_groups(groups):
     """'1x4,2x4' -> [1.0, 1.0, 1.0, 1.0, 2.0, 2.0, 2.0, 2.0] (ms)."""
     out = []
-    for part in spec.split(','):
+    for part in groups.split(','):
         ms, _, count = part.partition('x')
         out.extend([float(ms)] * int(count or 1))
     return out
@@ -174,8 +174,8 @@ if __name__ == '__main__':
     if mode == '--one':
         run([float(args[0])], float(args[1]), args[2], True)
     elif mode == '--many':
-        run(parse_spec(args[0]), float(args[1]), args[2], False)
+        run(parse_groups(args[0]), float(args[1]), args[2], False)
     elif mode == '--many-loop':
-        many_loop(parse_spec(args[0]), int(args[1]), float(args[2]))
+        many_loop(parse_groups(args[0]), int(args[1]), float(args[2]))
     else:
         sys.exit('unknown mode %s' % mode)
