@@ -46,8 +46,8 @@ std::atomic<pthread_t> callingThread{};
 // creates a worker. Read by the worker.
 std::atomic<PyInterpreterState*> workerInterpreter{nullptr};
 
-// A function of no arguments that does nothing, compiled from Python at the
-// module's import (prepareWarmUp); never given back. Null if that failed.
+// A small function of no arguments, compiled from Python at the module's
+// import (prepareWarmUp); never given back. Null if that failed.
 PyObject* warmUpFunction = nullptr;
 
 // Holding the lock on a worker's new thread state: calls warmUpFunction. A
@@ -214,9 +214,6 @@ void hostWorkerReady(WorkerContext& context) {
     // One take of the lock, for the thread's first Python call and the
     // lines kept (none on Python 2), and so that the first call, which
     // follows at once, finds a main thread that let go still let go for it.
-    // The warm-up comes before the ask that keeps the main thread let go:
-    // asked, the interpreter would have the worker's own Python code look
-    // at the request too.
     prepareToTakeLock(context, false, false);
     takeInterpreterLock(context);
     lockTaken(context);

@@ -49,9 +49,9 @@ inline int64_t announceLead(const WakeHistory& prepared, int64_t intervalNs) {
 // (on a virtual machine, 15 to 22 us, the let-go's wake-up alone 8 to 13
 // us), and one outlier does not set it; plus a pad of its own for the tail
 // beyond it. Before any, the lead of the preparations, but at least
-// kFirstReturnNs. It is bounded
-// by 1/100 of the interval (the busy thread's share that a wait on its
-// processor may take, engine/placement.h) and kMaxLeadNs.
+// kFirstReturnNs. It is bounded by 1/100 of the interval (the busy thread's
+// share that a wait on its processor may take, engine/placement.h) and
+// kMaxLeadNs.
 //
 // The way may be longer than the lead, and is then recorded as such: the
 // worker asked too late for the thread to let go before the deadline (or,
