@@ -24,8 +24,11 @@ class StateLock {
 };
 
 // The timers waiting for a call, under the state lock. Every running timer
-// is either in it or in a call.
+// is either in it or in a call, and the queue keeps room for all of them
+// (`runningCount`), so that a timer put back after its call never needs
+// memory: a start reserves it, or is refused.
 TimerQueue queue;
+uint32_t runningCount = 0;  // under the state lock
 
 enum class Worker : uint8_t {
   kNone,     // no worker thread
@@ -39,10 +42,14 @@ Worker worker = Worker::kNone;  // under the state lock
 // is the worker. Written by the worker as it starts, before it takes the
 // state lock; a thread comparing with it only cares whether it is itself.
 std::atomic<pthread_t> workerThread{};
-// The timer the worker is calling now, null between calls. Written under
-// the state lock by the worker (and a fork's child); read without it by a
-// thread that asks whether it is inside that call (only the worker itself
-// can then find its own timer here).
+// The timer the worker has claimed for a call, from takeDue until
+// callReleased, null between calls; after callEnded its object may be gone
+// (the worker gave back its reference), so it is only compared, never
+// followed, but by a fork's child (inside fork(), where the worker cannot
+// have given it back yet: see resetTimersAfterFork). Written under the
+// state lock by the worker (and a fork's child); read under it by join
+// (timerBusy) and without it by a thread that asks whether it is inside
+// that call (only the worker itself can then find its own timer here).
 std::atomic<TimerCore*> calling{nullptr};
 
 // Set once the interpreter shuts down (the exit hook); never cleared.
@@ -78,22 +85,25 @@ int startTimerCore(TimerCore* timer, bool onMainThread) {
     StateLock lock;
     if (timer->running.load()) return kAlreadyRunning;
     if (finalizing.load()) return kRefusedAtExit;
-    ++timer->run;
-    timer->slot.deadlineNs = monotonicNanos();
-    timer->slot.owner = timer;
-    timer->backToBack = false;
-    if (!queue.push(&timer->slot)) return ENOMEM;
+    // Every step that can refuse comes first, so that a refused start
+    // leaves the timer, its statistics and the queue as they were.
+    if (!queue.reserve(runningCount + 1)) return ENOMEM;
     if (worker == Worker::kNone) {
       const int32_t cpu = onMainThread ? sched_getcpu() : -1;
       starterCpu.store(cpu);
       pthread_t thread;
       const int err = createWorkerThread(&thread, timersWorkerMain, nullptr, cpu);
-      if (err != 0) {
-        queue.remove(&timer->slot);
-        return err;
-      }
+      if (err != 0) return err;
+      // It waits for the state lock before it looks at the queue.
       worker = Worker::kRunning;
     }
+    ++timer->run;
+    timer->stats->beginPeriod();
+    timer->slot.deadlineNs = monotonicNanos();
+    timer->slot.owner = timer;
+    timer->backToBack = false;
+    queue.push(&timer->slot);  // room reserved above
+    ++runningCount;
     // An ending worker finds the timer queued as it looks once more.
     timer->running.store(true);
   }
@@ -107,6 +117,7 @@ bool stopTimerCore(TimerCore* timer) {
     StateLock lock;
     if (!timer->running.load()) return false;
     timer->running.store(false);
+    --runningCount;
     queue.remove(&timer->slot);
   }
   wakeJoiners();
@@ -117,7 +128,7 @@ bool stopTimerCore(TimerCore* timer) {
 
 bool timerBusy(TimerCore* timer) {
   StateLock lock;
-  return timer->running.load() || timer->inCall;
+  return timer->running.load() || timer->inCall || calling.load() == timer;
 }
 
 bool insideCallOf(TimerCore* timer) {
@@ -131,9 +142,8 @@ void joinEnds() { joinWaiters.fetch_sub(1); }
 
 uint32_t joinSequence() { return joinWord.load(); }
 
-bool awaitJoinChange(uint32_t sequence, int64_t untilNs) {
-  return futexWaitUntil(joinWord, sequence, untilNs) !=
-         FutexWait::kInterrupted;
+void awaitJoinChange(uint32_t sequence, int64_t untilNs) {
+  futexWaitUntil(joinWord, sequence, untilNs);
 }
 
 void markTimersFinalizing() {
@@ -152,6 +162,7 @@ void resetTimersAfterFork() {
     static_cast<TimerCore*>(queue.items[i]->owner)->running.store(false);
   }
   queue.clear();
+  runningCount = 0;
   TimerCore* called = calling.load();
   if (called != nullptr) {
     called->running.store(false);
@@ -164,6 +175,11 @@ void resetTimersAfterFork() {
   worker = Worker::kNone;
   workerThread.store(pthread_t{});
   joinWaiters.store(0);
+}
+
+void setQueueAllocatorForTests(void* (*reallocate)(void*, size_t)) {
+  StateLock lock;
+  queue.reallocate = reallocate != nullptr ? reallocate : realloc;
 }
 
 void noteWorkerThread() { workerThread.store(pthread_self()); }
@@ -179,7 +195,8 @@ bool earliestDue(DueTimer* due) {
   return true;
 }
 
-bool takeDue(int64_t nowNs, uint64_t hold, CallTicket* ticket) {
+bool takeDue(int64_t nowNs, uint64_t hold, CallTicket* ticket,
+             void (*retain)(void* object)) {
   StateLock lock;
   TimerSlot* slot = queue.top();
   if (slot == nullptr || slot->deadlineNs > nowNs || finalizing.load()) {
@@ -188,6 +205,9 @@ bool takeDue(int64_t nowNs, uint64_t hold, CallTicket* ticket) {
   TimerCore* timer = static_cast<TimerCore*>(slot->owner);
   if (timer->lastHold == hold) return false;
   queue.remove(slot);
+  // Queued, so running, so the list's reference still holds it: a stop
+  // takes it out of the queue, under this lock, before it gives that back.
+  retain(timer->object);
   timer->lastHold = hold;
   timer->inCall = true;
   calling.store(timer);
@@ -199,33 +219,49 @@ bool takeDue(int64_t nowNs, uint64_t hold, CallTicket* ticket) {
   return true;
 }
 
+bool ticketCurrent(const CallTicket& ticket) {
+  StateLock lock;
+  return ticket.timer->running.load() && ticket.timer->run == ticket.run;
+}
+
 void callEnded(const CallTicket& ticket, int64_t startNs, int64_t endNs,
                bool raised) {
   TimerCore* timer = ticket.timer;
+  StateLock lock;
+  NextDeadline next = {0, 0, false, false};
+  // Not once it was stopped, nor started anew meanwhile (it is queued for
+  // its new run's first call then).
+  if (timer->running.load() && timer->run == ticket.run &&
+      timer->slot.index < 0) {
+    next = nextDeadline(ticket.deadlineNs, ticket.intervalNs,
+                        timer->intervalNs.load(), endNs, timer->overrun);
+    if (next.slowDown) slowDownInterval(timer->intervalNs);
+    timer->slot.deadlineNs = next.deadlineNs;
+    timer->backToBack = next.backToBack;
+    // Room for every running timer is reserved: this needs no memory.
+    queue.push(&timer->slot);
+  }
+  CallRecord record;
+  record.lateNs = startNs - ticket.deadlineNs;
+  record.runNs = endNs - startNs;
+  record.missed = next.missed;
+  record.slowedDown = next.slowDown;
+  record.raised = raised;
+  timer->stats->record(ticket.period, record);
+  timer->inCall = false;
+}
+
+void callCalledOff(const CallTicket& ticket) {
+  StateLock lock;
+  ticket.timer->inCall = false;
+  // A start since the ticket was taken queued the new run's first call,
+  // which may come in this hold still.
+  ticket.timer->lastHold = 0;
+}
+
+void callReleased() {
   {
     StateLock lock;
-    NextDeadline next = {0, 0, false, false};
-    // Not once it was stopped, nor started anew meanwhile (it is queued for
-    // its new run's first call then).
-    if (timer->running.load() && timer->run == ticket.run &&
-        timer->slot.index < 0) {
-      next = nextDeadline(ticket.deadlineNs, ticket.intervalNs,
-                          timer->intervalNs.load(), endNs, timer->overrun);
-      if (next.slowDown) slowDownInterval(timer->intervalNs);
-      timer->slot.deadlineNs = next.deadlineNs;
-      timer->backToBack = next.backToBack;
-      // Its call took its slot out; the queue keeps room for every timer it
-      // ever held, so this push needs no memory.
-      queue.push(&timer->slot);
-    }
-    CallRecord record;
-    record.lateNs = startNs - ticket.deadlineNs;
-    record.runNs = endNs - startNs;
-    record.missed = next.missed;
-    record.slowedDown = next.slowDown;
-    record.raised = raised;
-    timer->stats->record(ticket.period, record);
-    timer->inCall = false;
     calling.store(nullptr);
   }
   wakeJoiners();

@@ -13,6 +13,7 @@
 #define TIKKEL_BINDING_TIMERS_CONTROL_H_
 
 #include <pthread.h>
+#include <stddef.h>
 
 #include <atomic>
 #include <cstdint>
@@ -68,10 +69,11 @@ inline int32_t policyCode(int policy, int priority) {
 // Host side: host threads, holding the interpreter lock (and, where the
 // interpreter has none, the binding's control lock).
 
-// Starts a stopped timer: its first call is due now, on a grid from now.
-// Creates the worker if there is none (off the starting thread's processor
-// when the main thread starts it, onMainThread). Returns 0; or, the timer
-// left as it was, kAlreadyRunning, kRefusedAtExit once the interpreter shuts
+// Starts a stopped timer: its first call is due now, on a grid from now,
+// and its statistics begin a new period. Creates the worker if there is
+// none (off the starting thread's processor when the main thread starts
+// it, onMainThread). Returns 0; or, the timer and its statistics left as
+// they were, kAlreadyRunning, kRefusedAtExit once the interpreter shuts
 // down, ENOMEM, or the thread creation's error.
 constexpr int kRefusedAtExit = -1;
 constexpr int kAlreadyRunning = -2;
@@ -81,23 +83,24 @@ int startTimerCore(TimerCore* timer, bool onMainThread);
 // returns; one under way finishes.
 bool stopTimerCore(TimerCore* timer);
 
-// Is it running, or is a call of it under way (join waits for neither)?
+// Is it running, or has the worker not finished with a call of it yet
+// (join waits for neither)?
 bool timerBusy(TimerCore* timer);
 
 // Is the calling thread the worker, inside a call of `timer`?
 bool insideCallOf(TimerCore* timer);
 
 // For join: a waiter counts itself (joinBegins) before it first looks at
-// the timer, then, while timerBusy, waits for a change of a word that every
-// call's end and every stop changes while somebody waits: it reads the word
-// (joinSequence) before it looks, and waits (awaitJoinChange) until it
-// differs, or until the monotonic instant untilNs (false: interrupted by a
-// signal, which the caller handles). Without the interpreter lock around
-// the wait.
+// the timer, then, while timerBusy, waits for a change of a word that the
+// worker's release of every call and every stop changes while somebody
+// waits: it reads the word (joinSequence) before it looks, and waits
+// (awaitJoinChange) until it differs, until the monotonic instant untilNs,
+// or until a signal interrupts the wait; the caller looks at the signals
+// after each. Without the interpreter lock around the wait.
 void joinBegins();
 void joinEnds();
 uint32_t joinSequence();
-bool awaitJoinChange(uint32_t sequence, int64_t untilNs);
+void awaitJoinChange(uint32_t sequence, int64_t untilNs);
 
 // From the exit hook: no call starts from now on.
 void markTimersFinalizing();
@@ -107,6 +110,10 @@ bool timersFinalizing();
 // timer is stopped.
 void resetTimersAfterFork();
 
+// For the C++ tests: the allocator the queue grows with (realloc unless
+// set), so that a test can refuse it memory.
+void setQueueAllocatorForTests(void* (*reallocate)(void*, size_t));
+
 // Worker side. The worker's start routine, which the binding defines (the
 // C++ tests a stand-in): created by startTimerCore.
 void* timersWorkerMain(void* unused);
@@ -115,7 +122,12 @@ void* timersWorkerMain(void* unused);
 bool earliestDue(DueTimer* due);
 
 // One call: the timer due earliest, if its deadline has come by nowNs and it
-// has not been called in this hold of the lock already.
+// has not been called in this hold of the lock already. The worker claims
+// it under the state lock: `retain` runs there on the timer's object, so
+// that the worker's own reference is taken while a stop cannot come
+// between (the list's reference is given back only after a stop has taken
+// the timer out of the queue). From then until callReleased the worker has
+// not finished with it: join waits.
 struct CallTicket {
   TimerCore* timer = nullptr;
   int64_t deadlineNs = 0;
@@ -125,14 +137,27 @@ struct CallTicket {
   // The statistics' period the call begins in (engine/timer_stats.h).
   uint32_t period = 0;
 };
-bool takeDue(int64_t nowNs, uint64_t hold, CallTicket* ticket);
+bool takeDue(int64_t nowNs, uint64_t hold, CallTicket* ticket,
+             void (*retain)(void* object));
+
+// May the call of a ticket begin: does its timer still run, in the same
+// run? Asked once more right before the call, under the lock that a stop
+// holds as well (the control lock, or the interpreter lock), so that a stop
+// that returned after the ticket was taken calls it off.
+bool ticketCurrent(const CallTicket& ticket);
 
 // The call, which began at startNs, ended at endNs (raised: its callback
 // raised): records it in the timer's statistics, and queues the timer for
-// its next deadline if it still runs, in the same run. Join's waiters see
-// the call ended only once it is recorded.
+// its next deadline if it still runs, in the same run. Or the call was
+// called off (callCalledOff): nothing is recorded or queued. Either is the
+// worker's last use of the timer before it gives back its reference.
 void callEnded(const CallTicket& ticket, int64_t startNs, int64_t endNs,
                bool raised);
+void callCalledOff(const CallTicket& ticket);
+
+// The worker has given back its reference to the timer of its last call
+// (which may be gone now): the call is over for join's waiters.
+void callReleased();
 
 // No timer is queued: the worker waits, without the spin, until one is
 // (true), or for kIdleLingerNs; then it is ending (false), and a start

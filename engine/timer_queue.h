@@ -4,8 +4,10 @@
 //
 // Trivially destructible, as every object with static storage here: a
 // worker may still use the queue while the process exits. It grows with
-// realloc and never shrinks. The caller serialises every use (the timers'
-// state lock).
+// realloc (or the allocator that tests give it) and never shrinks, and room
+// can be reserved ahead, so that putting back a slot that was taken out
+// never needs memory. The caller serialises every use (the timers' state
+// lock).
 #ifndef TIKKEL_ENGINE_TIMER_QUEUE_H_
 #define TIKKEL_ENGINE_TIMER_QUEUE_H_
 
@@ -31,20 +33,32 @@ struct TimerQueue {
   uint32_t size = 0;
   uint32_t capacity = 0;
   uint64_t inserted = 0;
+  void* (*reallocate)(void*, size_t) = realloc;
 
   bool empty() const { return size == 0; }
   TimerSlot* top() const { return size == 0 ? nullptr : items[0]; }
 
-  // Queues `slot` for its deadline. Returns false, leaving the queue as it
-  // was, if memory for it could not be had.
-  bool push(TimerSlot* slot) {
-    if (size == capacity) {
-      const uint32_t grown = capacity == 0 ? 16 : capacity * 2;
-      void* more = realloc(items, sizeof(TimerSlot*) * grown);
-      if (more == nullptr) return false;
-      items = static_cast<TimerSlot**>(more);
-      capacity = grown;
+  // Makes room for `count` slots in all. Returns false, leaving the queue
+  // as it was, if memory for them could not be had.
+  bool reserve(uint32_t count) {
+    if (count <= capacity) return true;
+    uint32_t grown = capacity == 0 ? 16 : capacity;
+    while (grown < count) {
+      if (grown > UINT32_MAX / 2 / sizeof(TimerSlot*)) return false;
+      grown *= 2;
     }
+    void* more = reallocate(items, sizeof(TimerSlot*) * grown);
+    if (more == nullptr) return false;
+    items = static_cast<TimerSlot**>(more);
+    capacity = grown;
+    return true;
+  }
+
+  // Queues `slot` for its deadline. Returns false, leaving the queue as it
+  // was, if memory for it could not be had; never once room for it was
+  // reserved.
+  bool push(TimerSlot* slot) {
+    if (!reserve(size + 1)) return false;
     slot->order = inserted++;
     slot->index = static_cast<int32_t>(size);
     items[size++] = slot;

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <stdlib.h>
+
 #include <atomic>
 #include <mutex>
 #include <random>
@@ -34,6 +37,12 @@ struct TestTimer {
   // through.
   bool stopReturned = true;
   std::atomic<int> inCall{0};
+  // The worker's references (retain, given back after each call).
+  std::atomic<int> retained{0};
+  // While set, a call of it waits (callBegun once it does).
+  std::atomic<bool> blockCall{false};
+  std::atomic<bool> callBegun{false};
+  std::atomic<int> callsMade{0};
 };
 
 std::atomic<int> callsAfterStop{0};
@@ -61,17 +70,33 @@ struct FakeWorker {
     const int64_t taken = monotonicNanos();
     const uint64_t hold = ++holds;
     CallTicket ticket;
-    while (takeDue(monotonicNanos(), hold, &ticket)) {
+    while (takeDue(monotonicNanos(), hold, &ticket, retain)) {
       TestTimer* timer = static_cast<TestTimer*>(ticket.timer->object);
-      if (timer->stopReturned) ++callsAfterStop;
-      if (timer->inCall.fetch_add(1) != 0) ++overlaps;
-      ++calls;
-      const int64_t start = monotonicNanos();
-      timer->inCall.fetch_sub(1);
-      callEnded(ticket, start, monotonicNanos(), false);
+      if (!ticketCurrent(ticket)) {
+        callCalledOff(ticket);
+      } else {
+        if (timer->stopReturned) ++callsAfterStop;
+        if (timer->inCall.fetch_add(1) != 0) ++overlaps;
+        ++calls;
+        ++timer->callsMade;
+        const int64_t start = monotonicNanos();
+        if (timer->blockCall) {
+          // Stands for a callback that lets go of the lock while it runs:
+          // the host thread goes on while the call is under way.
+          interpreterLock.unlock();
+          timer->callBegun = true;
+          while (timer->blockCall) std::this_thread::yield();
+          interpreterLock.lock();
+        }
+        timer->inCall.fetch_sub(1);
+        callEnded(ticket, start, monotonicNanos(), false);
+      }
+      --timer->retained;
+      callReleased();
     }
     return taken;
   }
+  static void retain(void* object) { ++static_cast<TestTimer*>(object)->retained; }
   bool idle() { return awaitTimerOrEnd(); }
 };
 
@@ -135,6 +160,54 @@ TEST(TimersControl, StormsOfStartsAndStopsLetNoCallThroughAndEndTheWorker) {
   start(timers[0]);
   EXPECT_TRUE(eventually([&] { return calls.load() > before; }));
   stop(timers[0]);
+}
+
+// An allocator that refuses while `refuseMemory` is set.
+std::atomic<bool> refuseMemory{false};
+void* refusingRealloc(void* p, size_t size) {
+  return refuseMemory.load() ? nullptr : realloc(p, size);
+}
+
+TEST(TimersControl, ATimerPutBackAfterItsCallNeedsNoMemory) {
+  // Timers started while another one's call is under way take the room
+  // that it goes back into after the call: the queue keeps room for every
+  // running timer, and a start that cannot have it is refused, so the one
+  // in its call is never left running but not queued.
+  setQueueAllocatorForTests(refusingRealloc);
+  std::vector<TestTimer> timers(40);
+  for (TestTimer& timer : timers) makeTimer(timer, 50 * kNanosPerMilli);
+  TestTimer& first = timers[0];
+  first.blockCall = true;
+  start(first);
+  ASSERT_TRUE(eventually([&] { return first.callBegun.load(); }));
+  // Started until the queue would have to grow, then refused.
+  refuseMemory = true;
+  size_t started = 1;
+  int refused = 0;
+  for (size_t i = 1; i < timers.size(); ++i) {
+    std::lock_guard<std::mutex> lock(interpreterLock);
+    const int err = startTimerCore(&timers[i].core, false);
+    if (err == 0) {
+      timers[i].stopReturned = false;
+      ++started;
+    } else {
+      EXPECT_EQ(err, ENOMEM);
+      EXPECT_FALSE(timers[i].core.running.load());
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_LT(started, timers.size());
+  // Its call ends; it is queued again and called at its next deadline.
+  first.blockCall = false;
+  EXPECT_TRUE(eventually([&] { return first.callsMade.load() >= 2; }));
+  refuseMemory = false;
+  for (TestTimer& timer : timers) stop(timer);
+  for (TestTimer& timer : timers) {
+    EXPECT_TRUE(eventually([&] { return !timerBusy(&timer.core); }));
+    EXPECT_EQ(timer.retained.load(), 0);
+  }
+  setQueueAllocatorForTests(nullptr);
 }
 
 }  // namespace
