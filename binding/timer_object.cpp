@@ -456,7 +456,8 @@ PyObject* Timer_start(PyObject* self, PyObject* /*unused*/) {
         timer->core.stats->afterFork();
         timer->core.statsForks = timersForkCount();
       }
-      timer->core.stats->beginPeriod();
+      // (The statistics begin a new period there, once nothing can refuse
+      // the start.)
       err = startTimerCore(&timer->core, main);
       if (err == 0) link(timer);
     }
@@ -535,13 +536,14 @@ PyObject* Timer_join(PyObject* self, PyObject* args, PyObject* kwargs) {
       result = Py_False;
       break;
     }
-    bool woken;
     Py_BEGIN_ALLOW_THREADS
-    woken = awaitJoinChange(sequence, until);
+    awaitJoinChange(sequence, until);
     Py_END_ALLOW_THREADS
-    // A signal: its Python handler runs now (KeyboardInterrupt ends the
-    // join).
-    if (!woken && PyErr_CheckSignals() != 0) break;
+    // A signal's Python handler runs now (KeyboardInterrupt ends the join):
+    // after every wake, not only one that the signal interrupted, since a
+    // signal that comes while the thread waits for the interpreter lock
+    // (Py_END_ALLOW_THREADS) only raises the interpreter's flag.
+    if (PyErr_CheckSignals() != 0) break;
   }
   joinEnds();
   if (result == nullptr) return nullptr;
@@ -704,10 +706,13 @@ PyStructSequence_Desc statsDesc = {
 PyTypeObject TimerType;
 PyTypeObject TimerStatsType;
 
-PyObject* beginCall(TimerObject* timer) {
+bool beginCall(TimerObject* timer, const CallTicket& ticket,
+               PyObject** callback) {
   ControlLock lock;
+  if (!ticketCurrent(ticket)) return false;
   timer->calling = timer->callback;
-  return timer->calling;
+  *callback = timer->calling;
+  return true;
 }
 
 void endCall(TimerObject* timer) {

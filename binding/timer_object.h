@@ -46,10 +46,14 @@ extern PyTypeObject TimerStatsType;
 // Holds the interpreter lock.
 bool readyTimerTypes();
 
-// The worker, holding the interpreter lock: the callback for the call that
-// begins now, borrowed (the timer keeps it alive until endCall, also when it
-// is replaced meanwhile), null if it was cleared; and the call's end.
-PyObject* beginCall(TimerObject* timer);
+// The worker, holding the interpreter lock: may the call of `ticket` begin
+// (its timer still runs, in the same run: a stop that returned since the
+// ticket was taken calls it off)? If so, *callback is the callback for the
+// call, borrowed (the timer keeps it alive until endCall, also when it is
+// replaced meanwhile), null if it was cleared. One step under the control
+// lock, which a stop holds too. endCall ends a call that began.
+bool beginCall(TimerObject* timer, const CallTicket& ticket,
+               PyObject** callback);
 void endCall(TimerObject* timer);
 
 // tikkel_timers.running(): the running timers, in start order. Holds the

@@ -3,6 +3,10 @@
 #include "binding/timers_worker.h"
 
 #include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -41,7 +45,8 @@ std::atomic<PyInterpreterState*> workerInterpreter{nullptr};
 PyObject* emptyArgs = nullptr;
 
 // The reference the worker holds to the timer it calls now, null between
-// calls. Written by the worker holding the interpreter lock; read in a
+// calls. Written by the worker holding the interpreter lock (set as soon
+// as takeDue has taken it, cleared before it is given back); read in a
 // fork's child (the fork, made holding the lock, finds it either set for a
 // call that let go of the lock, or null).
 PyObject* heldTimer = nullptr;
@@ -50,6 +55,64 @@ PyObject* orphanTimer = nullptr;
 // The forks whose child this process is. Written in the child, inside
 // fork(); read holding the interpreter lock.
 std::atomic<uint32_t> forks{0};
+
+// takeDue's claim of a timer's object: the worker's own reference, taken
+// holding the interpreter lock (and the state lock).
+void retainTimer(void* object) { Py_INCREF(static_cast<PyObject*>(object)); }
+
+#ifdef TIKKEL_TEST_HOOKS
+// The test build only: pauses, in microseconds, that widen two windows for
+// the tests (from the environment, read once at import):
+// TIKKEL_TEST_CLAIM_PAUSE_US between taking a timer due and its call, and
+// TIKKEL_TEST_WORKER_START_PAUSE_US at the worker's start, before it makes
+// its thread state.
+int64_t claimPauseUs = 0;
+int64_t workerStartPauseUs = 0;
+// How many thread states the worker began to make once the exit hook had
+// returned (the interpreter's teardown under way), written to standard
+// error as the process exits where TIKKEL_TEST_REPORT_LATE_STATES is set.
+std::atomic<bool> exitHookDone{false};
+std::atomic<uint32_t> lateThreadStates{0};
+
+void testPause(int64_t micros) {
+  if (micros <= 0) return;
+  timespec pause = {static_cast<time_t>(micros / 1000000),
+                    static_cast<long>(micros % 1000000) * 1000};
+  while (nanosleep(&pause, &pause) != 0) {
+  }
+}
+
+int64_t pauseFromEnvironment(const char* name) {
+  const char* text = getenv(name);
+  return text != nullptr ? atoll(text) : 0;
+}
+
+void reportLateThreadStates() {
+  char line[96];
+  const int length = snprintf(
+      line, sizeof line,
+      "tikkel_timers test hooks: %u thread states after the exit hook\n",
+      lateThreadStates.load());
+  if (length > 0 && write(2, line, static_cast<size_t>(length)) < 0) {
+    // Nothing to be done about a failed write at exit.
+  }
+}
+#endif
+
+// Makes the worker's thread state, unless the interpreter shuts down: the
+// exit hook, once it has said so, waits for the call lock, which the caller
+// holds, and after the hook the interpreter may be torn down under a new
+// thread state (its memory freed, from 2.7 to 3.11).
+void makeWorkerThreadState(WorkerContext& context) {
+  if (timersFinalizing()) return;
+#ifdef TIKKEL_TEST_HOOKS
+  const bool late = exitHookDone.load() && context.hostState == nullptr;
+#endif
+  makeThreadState(context, workerInterpreter.load());
+#ifdef TIKKEL_TEST_HOOKS
+  if (late && context.hostState != nullptr) ++lateThreadStates;
+#endif
+}
 
 // The dispatch loop's host (engine/dispatch_loop.h), and the waiter's
 // (engine/deadline_wait.h), in the worker thread.
@@ -97,7 +160,7 @@ struct TimersWorker {
       pthread_mutex_unlock(&callMutex);
       return monotonicNanos();
     }
-    makeThreadState(context, workerInterpreter.load());
+    makeWorkerThreadState(context);
     prepareToTakeLock(context, stepAside, true);
     takeInterpreterLock(context);
     lockTaken(context);
@@ -108,7 +171,11 @@ struct TimersWorker {
       callTakesPlace();
       const uint64_t hold = ++holds;
       CallTicket ticket;
-      while (takeDue(monotonicNanos(), hold, &ticket)) {
+      while (takeDue(monotonicNanos(), hold, &ticket, retainTimer)) {
+        heldTimer = static_cast<PyObject*>(ticket.timer->object);
+#ifdef TIKKEL_TEST_HOOKS
+        testPause(claimPauseUs);
+#endif
         callOne(ticket);
         if (monotonicNanos() - start >= kMaxHoldNs) break;
       }
@@ -120,35 +187,41 @@ struct TimersWorker {
     return start;
   }
 
-  // One call, holding the lock.
+  // One call, holding the lock, of a timer that takeDue claimed (and
+  // retained: the worker's own reference, so that a stop and the loss of
+  // the last name beside the call do not free it under the worker). The
+  // timer keeps the callback alive through the call, also when it is
+  // replaced meanwhile.
   void callOne(const CallTicket& ticket) {
     TimerCore* core = ticket.timer;
     PyObject* timer = static_cast<PyObject*>(core->object);
-    // The worker's own reference: a stop inside the call or beside it gives
-    // back the list's. The timer keeps the callback alive through the call,
-    // also when it is replaced meanwhile.
-    Py_INCREF(timer);
     TimerObject* object = reinterpret_cast<TimerObject*>(timer);
-    PyObject* callback = beginCall(object);
-    heldTimer = timer;
-    core->policy.store(policy, std::memory_order_relaxed);
-    const int64_t start = monotonicNanos();
-    PyObject* result =
-        callback != nullptr ? PyObject_Call(callback, emptyArgs, nullptr)
-                            : nullptr;
-    const int64_t end = monotonicNanos();
-    const bool raised = result == nullptr && callback != nullptr;
-    callEnded(ticket, start, end, raised);
-    if (raised) {
-      // The interpreter's channel for an error that no caller waits for:
-      // sys.unraisablehook from 3.8 on, a line on standard error before.
-      PyErr_WriteUnraisable(callback);
+    PyObject* callback = nullptr;
+    if (beginCall(object, ticket, &callback)) {
+      core->policy.store(policy, std::memory_order_relaxed);
+      const int64_t start = monotonicNanos();
+      PyObject* result =
+          callback != nullptr ? PyObject_Call(callback, emptyArgs, nullptr)
+                              : nullptr;
+      const int64_t end = monotonicNanos();
+      const bool raised = result == nullptr && callback != nullptr;
+      if (raised) {
+        // The interpreter's channel for an error that no caller waits for:
+        // sys.unraisablehook from 3.8 on, a line on standard error before.
+        PyErr_WriteUnraisable(callback);
+      }
+      endCall(object);
+      Py_XDECREF(result);
+      callEnded(ticket, start, end, raised);
+    } else {
+      callCalledOff(ticket);
     }
-    endCall(object);
-    Py_XDECREF(result);
+    // Only once the hook has returned and the references are given back
+    // does a join see the call over (callReleased).
     heldTimer = nullptr;
     // The last reference, perhaps: nothing of the timer after this.
     Py_DECREF(timer);
+    callReleased();
   }
 
   // No timer is queued: waits for one a while, then ends.
@@ -189,10 +262,16 @@ void* timersWorkerMain(void* /*unused*/) {
   // The hand-over may still be learning the main thread: without it the
   // first call would wait for the lock in the ordinary way.
   awaitHandoffSetUp();
+#ifdef TIKKEL_TEST_HOOKS
+  testPause(workerStartPauseUs);
+#endif
   for (;;) {
     // Made before the first take of the lock, so that a main thread that
-    // lets go does not wait for it.
-    makeThreadState(worker.context, workerInterpreter.load());
+    // lets go does not wait for it; under the call lock, as for a call,
+    // and not once the interpreter shuts down.
+    pthread_mutex_lock(&callMutex);
+    makeWorkerThreadState(worker.context);
+    pthread_mutex_unlock(&callMutex);
     dispatchLoop(worker);
     worker.giveBack();
     if (workerEnds()) return nullptr;
@@ -200,6 +279,16 @@ void* timersWorkerMain(void* /*unused*/) {
 }
 
 bool initTimersWorker() {
+#ifdef TIKKEL_TEST_HOOKS
+  if (emptyArgs == nullptr) {
+    claimPauseUs = pauseFromEnvironment("TIKKEL_TEST_CLAIM_PAUSE_US");
+    workerStartPauseUs =
+        pauseFromEnvironment("TIKKEL_TEST_WORKER_START_PAUSE_US");
+    if (getenv("TIKKEL_TEST_REPORT_LATE_STATES") != nullptr) {
+      atexit(reportLateThreadStates);
+    }
+  }
+#endif
   if (emptyArgs == nullptr) emptyArgs = PyTuple_New(0);
   return emptyArgs != nullptr;
 }
@@ -222,6 +311,9 @@ void moduleExitBegins() { markTimersFinalizing(); }
 void moduleAwaitCallInProgress() {
   pthread_mutex_lock(&callMutex);
   pthread_mutex_unlock(&callMutex);
+#ifdef TIKKEL_TEST_HOOKS
+  exitHookDone.store(true);
+#endif
 }
 
 void moduleAfterForkInChild() {
