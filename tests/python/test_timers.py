@@ -451,6 +451,50 @@ report('join until stopped', c, returned >= stopped[0], t.running)
         self.assertEqual(r.lines, ['timeouts False False True True',
                                    'join until stopped True True False'])
 
+    def test_a_signal_ends_a_join_while_other_timers_tick(self):
+        # A is joined while B1, B2 and B3 tick together every 2 ms, their
+        # calls keeping the lock for 0.5 ms each: the end of each call wakes
+        # the joining thread, which then waits for the lock through the
+        # next call, and a signal that comes meanwhile must still run its
+        # handler at once. The handler's exception ends the join while A
+        # runs; a thread stops A after 2 s only so that a join that missed
+        # the signal ends.
+        r = harness.timers_scenario('''
+import signal
+class Alarm(Exception):
+    pass
+def alarm(signum, frame):
+    raise Alarm()
+signal.signal(signal.SIGALRM, alarm)
+a = Timer(60, lambda: None)
+bs = [Timer(0.002, lambda: spin(0.0005)) for i in range(3)]
+for b in bs:
+    b.start()
+outcomes = []
+for trial in range(12):
+    a.start()
+    rescue = threading.Timer(2.0, a.stop)
+    rescue.start()
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.02 + 0.003 * trial)
+        a.join()
+        time.sleep(0.5)
+        outcomes.append('join returned')
+    except Alarm:
+        outcomes.append('alarm' if a.running else 'alarm after the stop')
+    rescue.cancel()
+    rescue.join()
+    a.stop()
+    a.join()
+for b in bs:
+    b.stop()
+    b.join()
+report(*outcomes)
+''', timeout=60)
+        self.assertEqual(r.returncode, 0, r)
+        self.assertEqual(r.err, '', r)
+        self.assertEqual(r.lines, [' '.join(['alarm'] * 12)], r)
+
     def test_from_inside_the_callback(self):
         # Call 1: start() and join() raise; call 2: join with a timeout
         # raises too; call 3: stop(), after which no call comes.
@@ -688,6 +732,37 @@ t.stop()
         ])
 
 
+    def test_a_refused_start_leaves_the_figures_of_the_last_run(self):
+        # Registered before the import, the function runs after the
+        # module's exit hook, where start() is refused.
+        r = harness.run('''
+            import atexit, sys, time
+            def late_start():
+                before = t.stats()
+                try:
+                    t.start()
+                except RuntimeError as e:
+                    print('refused: %s' % e)
+                after = t.stats()
+                print('kept %s %s' % (before == after, after.calls >= 3))
+            atexit.register(late_start)
+            from tikkel_timers import Timer
+            calls = []
+            t = Timer(0.005, lambda: calls.append(1))
+            t.start()
+            while len(calls) < 3:
+                time.sleep(0.001)
+            t.stop()
+            t.join()
+            ''', standin=False)
+        self.assertEqual(r.returncode, 0, r)
+        self.assertEqual(r.err, '', r)
+        self.assertEqual(r.lines, [
+            'refused: cannot start a timer at interpreter shutdown',
+            'kept True True',
+        ], r)
+
+
 class ErrorsTest(unittest.TestCase):
 
     def test_a_raising_callback_is_reported_counted_and_goes_on(self):
@@ -733,6 +808,40 @@ report('pending', sys.exc_info())
             self.assertEqual(len(reports), 5, r)
             for n in (1, 3, 5, 7, 9):
                 self.assertIn('from the callback %d' % n, r.err, r)
+
+
+    def test_join_returns_once_the_report_of_the_error_is_written(self):
+        # The report goes to sys.stderr (through sys.unraisablehook's
+        # default from 3.8 on), here a writer that takes 20 ms per write
+        # and lets go of the lock meanwhile: join() must not return before
+        # the worker is done with the call, its report included.
+        r = harness.timers_scenario('''
+class SlowStderr(object):
+    def __init__(self):
+        self.writes = []
+    def write(self, text):
+        time.sleep(0.02)
+        self.writes.append(text)
+    def flush(self):
+        pass
+def f():
+    raise ValueError('from the callback')
+err = SlowStderr()
+real_stderr, sys.stderr = sys.stderr, err
+t = Timer(0.01, f)
+t.start()
+wait_until(lambda: err.writes)
+t.stop()
+t.join()
+at_join = len(err.writes)
+time.sleep(0.3)
+sys.stderr = real_stderr
+report('written by join', at_join == len(err.writes),
+       'from the callback' in ''.join(err.writes), t.stats().errors)
+''')
+        self.assertEqual(r.returncode, 0, r)
+        self.assertEqual(r.err, '', r)
+        self.assertEqual(r.lines, ['written by join True True 1'], r)
 
 
 class LifetimeTest(unittest.TestCase):

@@ -155,6 +155,17 @@ def without_leak_check():
 def run_all(runs, workers):
     """Runs each (moment, ending, delay, PYTHON_GIL) in a child of its own,
     `workers` at a time; returns [(run, Result)] in the order of `runs`."""
+    def start(run):
+        moment, ending, delay, gil = run
+        return harness.start(script(moment, ending, delay), standin=False,
+                             env=harness.gil_env(gil, without_leak_check()),
+                             flags=('-S',))
+    return run_children(runs, workers, start)
+
+
+def run_children(runs, workers, start):
+    """Runs each of `runs` in the child that start(run) starts, `workers`
+    at a time; returns [(run, Result)] in the order of `runs`."""
     results = [None] * len(runs)
     todo = list(range(len(runs)))
     lock = threading.Lock()
@@ -169,12 +180,7 @@ def run_all(runs, workers):
                     if not todo:
                         return
                     i = todo.pop(0)
-                    moment, ending, delay, gil = runs[i]
-                    proc = harness.start(script(moment, ending, delay),
-                                         standin=False,
-                                         env=harness.gil_env(
-                                             gil, without_leak_check()),
-                                         flags=('-S',))
+                    proc = start(runs[i])
                 results[i] = (runs[i], harness.finish(proc, timeout=20))
         except Exception:
             errors.append(sys.exc_info())
@@ -233,6 +239,55 @@ class ExitWhileTimersTickTest(unittest.TestCase):
         self.assertFalse(failures, '%d of %d runs failed: %r; the first: %r' % (
             len(failures), len(runs), sorted(kinds.items()),
             failures[0] if failures else None))
+
+
+# A start just before the program ends: the worker's first steps race the
+# module's exit hook. The test build counts the thread states that the
+# worker made after the hook had begun (the interpreter is being torn down
+# then) and writes the count as the process exits; it can also pause the
+# worker at its start, so that the hook comes first. An exit function
+# registered before the import runs after the hook and keeps the
+# interpreter in its exit a while, for a late worker to meet it.
+START_BEFORE_EXIT = '''
+import atexit, os, sys, time
+atexit.register(lambda: time.sleep(%f))
+import tikkel_timers
+tikkel_timers.Timer(0.001, lambda: None).start()
+time.sleep(%f)
+'''
+LATE_STATES = 'tikkel_timers test hooks: %d thread states after the exit hook'
+
+
+@unittest.skipUnless(os.path.exists(harness.TIMERS_HOOKS_MODULE),
+                     'no test build of tikkel_timers in %s' % harness.HOOKS_DIR)
+class StartBeforeExitTest(unittest.TestCase):
+
+    def test_no_thread_state_is_made_after_the_exit_hook(self):
+        rng = random.Random(20270104)
+        gils = itertools.cycle(harness.GIL_SETTINGS)
+        runs = []
+        for i in range(240):
+            if i % 2:       # the worker paused at its start, the hook first
+                pause, linger, delay = rng.randint(0, 5000), 0.01, 0.0
+            else:           # as it comes
+                pause, linger, delay = 0, 0.002, rng.uniform(0, 0.001)
+            runs.append((START_BEFORE_EXIT % (linger, delay), pause, next(gils)))
+
+        def start(run):
+            code, pause, gil = run
+            return harness.start(code, standin=False, flags=('-S',),
+                                 env=harness.gil_env(gil, dict(
+                                     without_leak_check(),
+                                     PYTHONPATH=harness.HOOKS_DIR,
+                                     TIKKEL_TEST_REPORT_LATE_STATES='1',
+                                     TIKKEL_TEST_WORKER_START_PAUSE_US=str(pause))))
+        failures = []
+        for run, r in run_children(runs, parallel(), start):
+            if r.timed_out or r.returncode != 0 or \
+                    r.err.splitlines() != [LATE_STATES % 0]:
+                failures.append((run[1:], r))
+        self.assertFalse(failures, '%d of %d runs failed; the first: %r' % (
+            len(failures), len(runs), failures[0] if failures else None))
 
 
 if __name__ == '__main__':

@@ -310,6 +310,69 @@ report('rounds', ROUNDS, 'wrong', wrong[:3], 'overlaps', rec.overlaps,
                                        'running False counted True'], what)
 
 
+# A stop against the worker's claim of a call: the test build pauses the
+# worker for 10 ms between taking a timer due and calling it, so that a
+# stop() (and a drop of the last reference) lands there every round.
+CLAIM_RACE = '''
+import gc
+SLACK = 0.003        # a call that began before stop() reaches its first
+                     # line within microseconds; one that began after the
+                     # paused claim, 10 ms after its timer was taken
+stopped_at = []
+late = []
+def make(k):
+    def f():
+        began = mono()
+        s = stopped_at[k]
+        if s is not None and began > s + SLACK:
+            late.append(round(began - s, 4))
+    return f
+for k in range(ROUNDS):
+    stopped_at.append(None)
+    t = Timer(0, make(k))
+    t.start()
+    time.sleep(0.0005)
+    t.stop()
+    stopped_at[k] = mono()
+    if DROP:
+        del t
+        if k % 10 == 9:
+            gc.collect()
+    else:
+        t.join()
+time.sleep(0.05)
+gc.collect()
+report('late calls', len(late), late[:5])
+'''
+
+
+@unittest.skipUnless(os.path.exists(harness.TIMERS_HOOKS_MODULE),
+                     'no test build of tikkel_timers in %s' % harness.HOOKS_DIR)
+class StopAgainstCallTest(unittest.TestCase):
+
+    def test_no_call_begins_after_stop_returned_nor_of_a_dropped_timer(self):
+        # Only where there is no interpreter lock (3.13t with PYTHON_GIL=0)
+        # can a stop reach the pause: nothing but the module's own locks
+        # keeps it out. With the lock the worker holds it throughout (and a
+        # call that began before the stop may lose the lock to the stopping
+        # thread before its first line, so that line says nothing there).
+        settings = [g for g in harness.GIL_SETTINGS if not harness.lock_held(g)]
+        if not settings:
+            self.skipTest('the interpreter lock keeps a stop out of the '
+                          "worker's claim")
+        for gil in settings:
+            for drop in (False, True):
+                r = harness.timers_scenario(
+                    'ROUNDS = 150\nDROP = %s\n' % drop + CLAIM_RACE,
+                    env=harness.gil_env(gil, {
+                        'PYTHONPATH': harness.HOOKS_DIR,
+                        'TIKKEL_TEST_CLAIM_PAUSE_US': '10000'}),
+                    timeout=60)
+                self.assertEqual(r.returncode, 0, (gil, drop, r))
+                self.assertEqual(r.err, '', (gil, drop, r))
+                self.assertEqual(r.lines, ['late calls 0 []'], (gil, drop, r))
+
+
 class ChurnTest(unittest.TestCase):
 
     def test_timers_made_started_retuned_stopped_and_dropped(self):
