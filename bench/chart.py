@@ -1,16 +1,27 @@
-"""Draws the lateness of a benchmark run as a PNG: per cell and backend,
+"""Draws the lateness of a benchmark run as PNGs, from its results.json.
+
+The full grid (lateness.png, for docs/timing.md): per cell and backend,
 the median over the rounds of each percentile, with each round's p50 and
 p99 as dots; one row for the idle cells and one for the busy cells of each
 interpreter. A last row shows each interpreter's short figures: the main
 loop's slow-down with a no-op callback at 1 ms beside its noise floor, a
 busy second thread's beside join(), and the main loop's share at interval 0.
 
-    python3 bench/chart.py [bench/results/results.json] [out.png]
+The headline (headline.png, for the README): the four cells of the README's
+table (idle and busy main thread, 2 and 10 ms) under one interpreter, the
+one that has all four (2.7 in a default run), tikkel beside setitimer, the
+real-time Python thread and cyclictest where the cell has it, as bars of
+p50, p90, p99 and p99.9; and one Timer of tikkel_timers at 250 us beside
+cyclictest at the same interval.
 
-Needs matplotlib (Debian: apt-get install python3-matplotlib); run it with
-the system's Python 3.
+    python3 bench/chart.py [results.json] [lateness.png] [headline.png]
+                           [--grid-only | --headline-only]
+
+By default both, into bench/results/. Needs matplotlib (Debian: apt-get
+install python3-matplotlib); run it with the system's Python 3.
 """
 import json
+import math
 import os
 import sys
 
@@ -142,11 +153,8 @@ def lateness_panel(ax, cells, interval, load, python, first_column):
     ax.legend(loc='upper left', fontsize=7)
 
 
-def main():
-    src = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, 'results', 'results.json')
-    out = sys.argv[2] if len(sys.argv) > 2 else os.path.join(HERE, 'results', 'lateness.png')
-    with open(src) as f:
-        data = json.load(f)
+def grid_chart(data, out):
+    """The full grid: every cell of every interpreter, and the short figures."""
     cells = data['cells']
     config = data.get('config', {})
     # The run's own intervals (a results.json from before the sweep has
@@ -184,7 +192,181 @@ def main():
                  '(%s)' % (config.get('rounds', '?'), data.get('machine', '')), fontsize=10)
     fig.tight_layout(rect=(0, 0, 1, 0.985))
     fig.savefig(out, dpi=80)
+    plt.close(fig)
     print('wrote %s' % out)
+
+
+# The headline's cells, in the README table's order, and what it shows of
+# each: the percentiles, and the backends beside tikkel.
+HEADLINE_CELLS = [('idle', 2), ('idle', 10), ('busy', 2), ('busy', 10)]
+HEADLINE_SHOWN = ['p50', 'p90', 'p99', 'p99.9']
+HEADLINE_BACKENDS = ['tikkel', 'setitimer', 'thread-rr', 'cyclictest']
+HEADLINE_LABELS = {
+    'tikkel': 'tikkel (timeout_add)',
+    'setitimer': 'setitimer + SIGALRM handler',
+    'thread-rr': 'Python thread at SCHED_RR 50,\nclock_nanosleep to deadlines',
+    'cyclictest': 'cyclictest --laptop: the kernel\'s\nown sleep, no interpreter',
+    'timer': 'tikkel_timers.Timer',
+}
+HEADLINE_COLOURS = dict(COLOURS, timer='#8c1c13')
+# The Timer's panel: one Timer at this interval beside cyclictest's.
+HEADLINE_TIMER_MS = 0.25
+# Bars start at this lateness (us), so that a sub-microsecond figure
+# shows as a short bar; its label gives the figure itself.
+HEADLINE_FLOOR_US = 0.1
+INF = float('inf')
+
+
+def headline_python(cells):
+    """The interpreter of the headline: the oldest with a cell of tikkel in
+    each of HEADLINE_CELLS, else the one with the most of them."""
+    have = {}
+    for c in cells:
+        if c['backend'] == 'tikkel' and (c['load'], c['interval_ms']) in HEADLINE_CELLS:
+            have.setdefault(c['python'], set()).add((c['load'], c['interval_ms']))
+    if not have:
+        return None
+    return sorted(have, key=lambda p: (-len(have[p]), version_key(p)))[0]
+
+
+def timer_quantiles(data, python, interval):
+    """The Timer's and cyclictest's quantiles at a fast interval: per
+    quantile the median over the rounds, placed as every cell's (the
+    earliest call on time); None where the run has no such runs."""
+    out = {}
+    for backend, cell, py in (('timer', 'fast', python), ('cyclictest', 'cyclictest', '-')):
+        rs = [r for r in data.get('timer_runs', [])
+              if r.get('cell') == cell and r.get('interval_ms') == interval
+              and r.get('python') == py and 'failed' not in r and r.get('quantiles')]
+        if rs:
+            out[backend] = [median([r['quantiles'][i] for r in rs])
+                            for i in range(len(QUANTILES))]
+    return out if 'timer' in out else None
+
+
+def median(values):
+    s = sorted(values)
+    m = len(s) // 2
+    return s[m] if len(s) % 2 else (s[m - 1] + s[m]) / 2.0
+
+
+def figure_text(v):
+    """A bar's label: the figure in us, to a tenth below 10."""
+    if v == INF:
+        return 'behind'
+    if v < HEADLINE_FLOOR_US:
+        return '<%g' % HEADLINE_FLOOR_US
+    return '%.1f' % v if v < 10 else '%.0f' % v
+
+
+def headline_panel(ax, title, series):
+    """Grouped bars: per percentile, one bar for each backend of series
+    [(backend, quantiles)], labelled with its figure."""
+    width = 0.8 / max(1, len(series))
+    for i, (backend, quantiles) in enumerate(series):
+        xs = [j + (i - (len(series) - 1) / 2.0) * width for j in range(len(HEADLINE_SHOWN))]
+        ys = [quantiles[INDEX[s]] for s in HEADLINE_SHOWN]
+        # A cell whose median run fell behind has no bar, only its label.
+        shown = [HEADLINE_FLOOR_US if y == INF else max(HEADLINE_FLOOR_US, y) for y in ys]
+        ax.bar(xs, [0 if y == INF else h for y, h in zip(ys, shown)], width * 0.92,
+               color=HEADLINE_COLOURS[backend], label=HEADLINE_LABELS[backend])
+        for x, y, h in zip(xs, ys, shown):
+            ax.annotate(figure_text(y), (x, h), xytext=(0, 2), textcoords='offset points',
+                        ha='center', va='bottom', fontsize=7.5, rotation=90)
+    ax.set_yscale('log')
+    ax.set_xticks(range(len(HEADLINE_SHOWN)))
+    ax.set_xticklabels(HEADLINE_SHOWN)
+    ax.set_title(title, fontsize=10.5)
+    ax.grid(True, axis='y', which='major', alpha=0.35)
+    ax.tick_params(axis='both', labelsize=9)
+
+
+def headline_chart(data, out):
+    """The README's figure: the four cells of its table under one
+    interpreter, and one Timer at 250 us."""
+    cells = data['cells']
+    config = data.get('config', {})
+    python = headline_python(cells)
+    if python is None:
+        print('no cell of tikkel in %s: headline not drawn' % out)
+        return
+    fig = plt.figure(figsize=(11.0, 7.4))
+    grid = fig.add_gridspec(2, 3)
+    axes = []
+    for k, (load, interval) in enumerate(HEADLINE_CELLS):
+        series = []
+        for backend in HEADLINE_BACKENDS:
+            found = [c for c in cells if c['backend'] == backend
+                     and c['interval_ms'] == interval and c['load'] == load
+                     and (c['python'] == python or backend == 'cyclictest')]
+            if found:
+                series.append((backend, found[0]['quantiles']))
+        ax = fig.add_subplot(grid[k // 2, k % 2], sharey=axes[0] if axes else None)
+        headline_panel(ax, '%g ms, main thread %s' % (
+            interval, 'sleeping' if load == 'idle' else 'busy in Python code'), series)
+        if k % 2 == 0:
+            ax.set_ylabel('lateness, us (log scale)', fontsize=9)
+        axes.append(ax)
+    fast = timer_quantiles(data, python, HEADLINE_TIMER_MS)
+    if fast:
+        ax = fig.add_subplot(grid[0, 2], sharey=axes[0])
+        headline_panel(ax, 'a Timer at %g us, main thread sleeping' % (
+            1000 * HEADLINE_TIMER_MS), [(b, fast[b]) for b in ('timer', 'cyclictest')
+                                        if b in fast])
+        axes.append(ax)
+    # Room above the highest bar for its label.
+    values = [h.get_height() for ax in axes for h in ax.patches] + [1.0]
+    axes[0].set_ylim(HEADLINE_FLOOR_US, 10 ** math.ceil(math.log10(max(values)) + 0.6))
+    key = fig.add_subplot(grid[1, 2])
+    key.axis('off')
+    handles, labels = [], []
+    for ax in axes:
+        for h, l in zip(*ax.get_legend_handles_labels()):
+            if l not in labels:
+                handles.append(h)
+                labels.append(l)
+    key.legend(handles, labels, loc='upper left', fontsize=9, frameon=False)
+    notes = ['cyclictest runs in the idle cells only.']
+    calls = int(round(config.get('seconds', 0) * 100))
+    if 0 < calls < 1000:
+        notes += ['A run at 10 ms has %d calls: its p99.9' % calls, 'is its largest.']
+    if fast:
+        notes += ['The Timer: runs of %g s, and cyclictest' % config.get('timer_seconds', 0),
+                  'with -i %d beside it.' % round(1000 * HEADLINE_TIMER_MS)]
+    notes += ['Every figure: docs/timing.md.']
+    key.text(0.04, 0.30, '\n'.join(notes), transform=key.transAxes, fontsize=8.5,
+             va='top', color='#333333', linespacing=1.5)
+    interpreter = config.get('interpreters', {}).get(python, python).split(' ')[0]
+    fig.suptitle('How late a periodic call comes: tikkel beside its peers, Python %s' % (
+        interpreter), fontsize=13, y=0.985)
+    model, _, kernel = data.get('machine', '?').rpartition(', ')
+    fig.text(0.5, 0.948, 'The run of %s on %s\nmedians over %s rounds of %g s runs, '
+             'each backend against its own schedule, its earliest call on time' % (
+                 config.get('started', '?'), '%s, Linux %s' % (model, kernel) if model
+                 else kernel, config.get('rounds', '?'), config.get('seconds', 0)),
+             ha='center', va='top', fontsize=9.5, linespacing=1.4)
+    fig.tight_layout(rect=(0, 0, 1, 0.905))
+    fig.savefig(out, dpi=100)
+    plt.close(fig)
+    print('wrote %s' % out)
+
+
+def main():
+    args = [a for a in sys.argv[1:] if not a.startswith('--')]
+    flags = [a for a in sys.argv[1:] if a.startswith('--')]
+    unknown = [f for f in flags if f not in ('--grid-only', '--headline-only')]
+    if unknown or len(flags) > 1 or len(args) > 3:
+        sys.exit(__doc__.split('\n\n')[3])
+    src = args[0] if args else os.path.join(HERE, 'results', 'results.json')
+    out = args[1] if len(args) > 1 else os.path.join(HERE, 'results', 'lateness.png')
+    headline = (args[2] if len(args) > 2
+                else os.path.join(os.path.dirname(out) or '.', 'headline.png'))
+    with open(src) as f:
+        data = json.load(f)
+    if '--headline-only' not in flags:
+        grid_chart(data, out)
+    if '--grid-only' not in flags:
+        headline_chart(data, headline)
 
 
 if __name__ == '__main__':

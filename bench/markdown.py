@@ -1,6 +1,8 @@
 """The tables of a finished run, in Markdown, from its results.json: the
-README's one table, then those of docs/timing.md (every cell, the short
-figures and the one-off measurements of each interpreter, the targets)."""
+README's one table, then those of the run's record in bench/results/runs/
+(every cell, the short figures and the one-off measurements of each
+interpreter, the targets), of which docs/timing.md gives the latest run's
+in brief."""
 
 from backends import label
 from children import gil_came_on, version_key
