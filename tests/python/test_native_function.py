@@ -28,8 +28,7 @@ harness.require_timers()
 FIXTURE = os.environ.get('TIKKEL_NATIVE_FIXTURE') or os.path.join(
     harness.BUILD_DIR, 'tests', 'native_fixture.so')
 
-# The indices that _read_native reports, by signature.
-DATA, DEADLINE, STOP = 0, 1, 2
+# The accepted signatures, by the index that _read_native reports.
 SIGNATURES = ['void (void *)', 'void (int64_t, void *)',
               'int (int64_t, void *)']
 ACCEPTED_LIST = '"void (void *)", "void (int64_t, void *)" or ' \
@@ -615,10 +614,12 @@ def with_packages(cases, *names):
 
 
 HOOKS_MODULE = harness.TIMERS_HOOKS_MODULE
+needs_hooks = unittest.skipUnless(
+    os.path.exists(HOOKS_MODULE),
+    'no test build of tikkel_timers at %s' % HOOKS_MODULE)
 
 
-@unittest.skipUnless(os.path.exists(HOOKS_MODULE),
-                     'no test build of tikkel_timers at %s' % HOOKS_MODULE)
+@needs_hooks
 class AcceptedTest(unittest.TestCase):
     """Each accepted kind of function and user_data reads as the address,
     the signature and the data address that ctypes, cffi, numba or numpy
@@ -650,8 +651,7 @@ class AcceptedTest(unittest.TestCase):
         self.check([c for c in FUNCTIONS if 'scipy' in c[1]], timeout=120)
 
 
-@unittest.skipUnless(os.path.exists(HOOKS_MODULE),
-                     'no test build of tikkel_timers at %s' % HOOKS_MODULE)
+@needs_hooks
 class RefusedTest(unittest.TestCase):
     """Each refused value raises its exception, whose message says what was
     read and what is accepted instead."""
@@ -688,8 +688,7 @@ class RefusedTest(unittest.TestCase):
                     if 'numba' in c[1] or 'scipy' in c[1]], timeout=120)
 
 
-@unittest.skipUnless(os.path.exists(HOOKS_MODULE),
-                     'no test build of tikkel_timers at %s' % HOOKS_MODULE)
+@needs_hooks
 class HoldTest(unittest.TestCase):
     """What a read holds while it holds it: a reference to each object and
     the buffer's export; and that it gives all of it back, as a refused
@@ -786,6 +785,46 @@ sys.stdout.write('REPORT %r\n' % (report,))
         if harness.PY3:
             expected['memoryview'] = []
         self.assertEqual(report, expected)
+
+
+@needs_hooks
+class FixtureTest(unittest.TestCase):
+    """The fixture's log, which NativeTimer's tests read: each call's
+    deadline and clock reading in a ring, the count, and the stopping
+    function's result, called here through ctypes."""
+
+    def test_calls_fill_the_ring_and_the_stopping_function_stops(self):
+        r = harness.run(CHILD_PRELUDE + r'''
+class timespec(Structure):
+    _fields_ = [('sec', ctypes.c_long), ('nsec', ctypes.c_long)]
+libc = ctypes.CDLL(None)
+def monotonic_ns():
+    t = timespec()
+    libc.clock_gettime(1, ctypes.byref(t))      # CLOCK_MONOTONIC
+    return t.sec * 1000000000 + t.nsec
+
+log = (c_int64 * (4 + 2 * 2))(0, 2, 2)     # a ring of 2 pairs, stop at 2
+begin = monotonic_ns()
+until = ctypes_function(2)
+results = [until(1000 + k, ctypes.addressof(log)) for k in range(3)]
+ctypes_function(0)(ctypes.addressof(log))
+ctypes_function(0)(None)
+end = monotonic_ns()
+bare = fixture.native_bare_calls
+bare.restype = c_int64
+sys.stdout.write('LOG %r\n' % ((
+    results, log[0], [log[4], log[6]], bare(),
+    begin <= log[5] <= log[7] <= end),))
+''', env=hooks_env())
+        self.assertEqual(r.returncode, 0, r)
+        lines = [l for l in r.lines if l.startswith('LOG ')]
+        self.assertEqual(len(lines), 1, r)
+        # Calls 0 to 3: the third (deadline 1002) went into pair 0 over
+        # the first, the fourth, without a deadline (-1), into pair 1, each
+        # with a reading of the clock as it ran; the call without a log was
+        # only counted.
+        self.assertEqual(ast.literal_eval(lines[0][len('LOG '):]),
+                         ([0, 1, 1], 4, [1002, -1], 1, True))
 
 
 if __name__ == '__main__':
