@@ -722,15 +722,16 @@ report['bytearray'] = (during, counts(function, data) == before,
 # A memoryview's export: it cannot be released while the read holds it.
 if sys.version_info[0] >= 3:
     view = memoryview(bytearray(32))
+    released = []
     def release_view():
         try:
             view.release()
         except BufferError:
             return
-        during.append('released while held')
+        released.append('released while held')
     read_native(function, view, release_view)
     view.release()          # raises BufferError if still exported
-    report['memoryview'] = during[1:]
+    report['memoryview'] = released
 
 # Other kinds of function and user_data: as many references after as
 # before.
