@@ -9,6 +9,9 @@
 #include "binding/process_hooks.h"
 #include "binding/timer_object.h"
 #include "binding/timers_worker.h"
+#ifdef TIKKEL_TEST_HOOKS
+#include "binding/tikkel_timers/native_function.h"
+#endif
 
 namespace tikkel {
 
@@ -42,6 +45,17 @@ PyMethodDef timersMethods[] = {
     {"running", timers_running, METH_NOARGS,
      TIKKEL_DOC("running()",
                 "The running timers, in the order they were started.")},
+#ifdef TIKKEL_TEST_HOOKS
+    {"_read_native",
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)()>(readNativeForTests)),
+     METH_VARARGS | METH_KEYWORDS,
+     TIKKEL_DOC("_read_native(function, user_data=None, while_held=None)",
+                "The test build only: reads a NativeTimer's function and\n"
+                "user_data, calls while_held() while holding them, gives\n"
+                "them back and returns (address, signature index, data\n"
+                "address).")},
+#endif
     {nullptr, nullptr, 0, nullptr} /* sentinel */
 };
 
