@@ -84,16 +84,18 @@ PyObject* tikkel_timeout_add(PyObject* /*self*/, PyObject* args) {
   int32_t state;
   {
     ControlLock lock;
-    tikkelMSecs.store(static_cast<uint32_t>(msecs));
     previous = replaceCallback(callback);
     callbackSet.store(1);
     if (tikkelState.load() != 0) {
+      tikkelMSecs.store(static_cast<uint32_t>(msecs));
       line = "Timer already started";
     } else {
       noteInterpreter();
       const bool byMainThread = noteStartingThread();
-      line = startWorker(byMainThread) != 0 ? "Error initializing pthread"
-                                            : "PThread initialized";
+      // The interval is stored there, after the new generation.
+      line = startWorker(static_cast<uint32_t>(msecs), byMainThread) != 0
+                 ? "Error initializing pthread"
+                 : "PThread initialized";
     }
     state = tikkelState.load();
   }

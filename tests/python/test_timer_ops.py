@@ -6,6 +6,7 @@ import harness
 
 USAGE_ADD = 'Error in Tikkel.start. Syntax: tikkel.timeout_add(msecs,callback)'
 USAGE_STOP = 'Error in Tikkel stop. Syntax: stop()'
+SLOW = 'TIKKEL: Cannot keep up. Slowing timer from %d to %d'
 
 # Each refused call: (arguments as source text, the line printed or None,
 # the exception's type and message). Every one leaves the timer as it was.
@@ -424,6 +425,58 @@ report('300 cycles ended', wait_until(lambda: threads() == base, timeout=2))
                          ['ended True', 'calls after stop 0',
                           '300 cycles ended True'])
         self.assertEqual(r.plain_lines.count('PThread initialized'), 301)
+
+    def test_a_worker_superseded_during_its_late_call_leaves_the_new_interval(self):
+        # A 50 ms timer whose first call lasts longer than that: while it
+        # runs, the timer is stopped, and in most cases started anew at
+        # 100 ms, from the main thread or from inside that call. A merely
+        # stopped worker still slows down when its late call ends; a
+        # superseded one leaves the interval, now the new timer's, alone.
+        # Every doubling of the interval prints its line, so none may appear
+        # for the new timer (a quick callback at 100 ms).
+        cases = [
+            # (who acts, what it does, the slow-down lines)
+            ('main', 'stop()', [SLOW % (50, 100)]),
+            ('main', 'stop(); tikkel.timeout_add(100, g)', []),
+            ('call', 'stop(); tikkel.timeout_add(100, g)', []),
+        ]
+        for who, action, slowed in cases:
+            r = harness.scenario('''
+import threading
+base = threads()
+entered, acted = threading.Event(), threading.Event()
+f_calls, g_calls = [], []
+def act():
+    tikkel.%s
+def f():
+    f_calls.append(1)
+    if len(f_calls) > 1:
+        return
+    entered.set()
+    if %r == 'call':
+        act()
+    else:
+        acted.wait(10)
+    time.sleep(0.06)      # past the deadline, however long the wait took
+def g():
+    g_calls.append(1)
+tikkel.timeout_add(50, f)
+entered.wait(10)
+if %r == 'main':
+    act()
+    acted.set()
+restarted = 'timeout_add' in %r
+report('settled', wait_until(
+    lambda: threads() == base + restarted and len(g_calls) >= 3 * restarted))
+tikkel.stop()
+report('f calls', len(f_calls))
+''' % (action, who, who, action))
+            what = (who, action, r)
+            self.assertEqual(r.returncode, 0, what)
+            self.assertEqual([l for l in r.timer_lines
+                              if l.startswith('TIKKEL: ')], slowed, what)
+            self.assertEqual(r.plain_lines[-2:], ['settled True', 'f calls 1'],
+                             what)
 
     def test_calls_of_two_workers_never_overlap(self):
         # The callback releases the interpreter lock in time.sleep; a stop
