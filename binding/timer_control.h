@@ -5,7 +5,9 @@
 // The words are atomics with sequentially consistent accesses: host threads
 // write them (holding the interpreter lock, and on a free-threaded build the
 // control lock, which orders their writes among themselves), workers read
-// them without it. Beyond each store becoming visible, two orderings matter: a state change is stored before the
+// them without it, but for the test before each call, which the worker makes
+// under the same locks (binding/callback.cpp). Beyond each store becoming
+// visible, two orderings matter: a state change is stored before the
 // workers are woken (wakeWaiters), so that a woken worker sees it; and a
 // start stores its generation before its interval, so that a superseded
 // worker does not double the new interval (engine/tick_loop.h).
