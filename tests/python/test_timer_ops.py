@@ -478,6 +478,58 @@ report('f calls', len(f_calls))
             self.assertEqual(r.plain_lines[-2:], ['settled True', 'f calls 1'],
                              what)
 
+    def test_a_signal_ends_a_start_that_waits_for_ending_workers(self):
+        # A call that does not end keeps every worker started after it from
+        # ending: with it, 64 are alive, and the next start waits for some
+        # to end. A signal handler's exception ends that wait, and the start
+        # fails with it, having stored nothing: no worker started, its
+        # callback not kept.
+        r = harness.scenario('''
+import gc, signal, threading, weakref
+base = threads()
+class Interrupted(Exception):
+    pass
+def on_alarm(signum, frame):
+    raise Interrupted()
+entered, release = threading.Event(), threading.Event()
+def hold():
+    entered.set()
+    release.wait(30)
+tikkel.timeout_add(1000, hold)
+entered.wait(10)
+for i in range(63):
+    tikkel.stop()
+    tikkel.timeout_add(1000, len)
+tikkel.stop()
+report('alive', wait_until(lambda: threads() == base + 64))
+class Probe(object):
+    def __call__(self):
+        pass
+probe = Probe()
+probe_ref = weakref.ref(probe)
+signal.signal(signal.SIGALRM, on_alarm)
+signal.setitimer(signal.ITIMER_REAL, 0.05)
+try:
+    tikkel.timeout_add(10, probe)
+except Interrupted:
+    report('interrupted')
+else:
+    report('returned')
+signal.setitimer(signal.ITIMER_REAL, 0)
+del probe
+gc.collect()
+report('workers', threads() - base, 'callback kept', probe_ref() is not None)
+tikkel.stop()
+release.set()
+report('settled', wait_until(lambda: threads() == base, timeout=10))
+''', timeout=60)
+        self.assertEqual(r.returncode, 0, r)
+        self.assertEqual(r.plain_lines.count('PThread initialized'), 64, r)
+        self.assertEqual([l for l in r.plain_lines
+                          if l != 'PThread initialized'],
+                         ['alive True', 'interrupted',
+                          'workers 64 callback kept False', 'settled True'], r)
+
     def test_calls_of_two_workers_never_overlap(self):
         # The callback releases the interpreter lock in time.sleep; a stop
         # and start made meanwhile must not let the new worker call it too.
