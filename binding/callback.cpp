@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -66,6 +68,51 @@ void warmUpThread() {
   }
 }
 
+// The first step of a call, holding the interpreter lock: if the worker may
+// tick, takes a reference to the callback and marks the calling thread as
+// inside it. Null if it may not (the call is off). One step under the
+// control lock, which stop and timeout_add hold for their changes: where the
+// interpreter has no lock, a stop returns either before it (the call is off)
+// or after it (the call has begun), and a timeout_add that starts a new
+// worker never hands its callback to a superseded one.
+PyObject* beginCall(uint32_t generation) {
+  ControlLock lock;
+  if (!hostMayTick(generation) || pyCbFunction == nullptr) return nullptr;
+  Py_INCREF(pyCbFunction);
+  callingThread.store(pthread_self());
+  callingBack.store(true);
+  return pyCbFunction;
+}
+
+#ifdef TIKKEL_TEST_HOOKS
+// The test build only: how many calls reached delayCallForTests. Counted
+// by the worker as it begins each delay, read by a test's thread
+// (tikkelTestDelayedCalls); nothing else is ordered by it.
+std::atomic<uint32_t> delayedCalls{0};
+
+// The test build only: TIKKEL_TEST_CALL_DELAY_MS, read at the first call,
+// holds each call back for that many milliseconds right before beginCall,
+// with the lock let go (so that a free-threaded interpreter can stop the
+// world meanwhile), so that a test can stop or restart the timer while a
+// worker is about to call.
+void delayCallForTests() {
+  static const long delayMs = [] {
+    const char* text = getenv("TIKKEL_TEST_CALL_DELAY_MS");
+    return text != nullptr ? strtol(text, nullptr, 10) : 0L;
+  }();
+  if (delayMs <= 0) return;
+  delayedCalls.fetch_add(1);
+  PyThreadState* state = PyEval_SaveThread();
+  timespec pause = {static_cast<time_t>(delayMs / 1000),
+                    static_cast<long>(delayMs % 1000) * 1000000L};
+  while (nanosleep(&pause, &pause) != 0) {
+  }
+  PyEval_RestoreThread(state);
+}
+#else
+void delayCallForTests() {}
+#endif
+
 // Writes the lines the worker has kept, holding the lock; a main thread that
 // handed the lock over keeps off it meanwhile.
 void writeLinesHolding(WorkerContext& context) {
@@ -76,6 +123,15 @@ void writeLinesHolding(WorkerContext& context) {
 }
 
 }  // namespace
+
+#ifdef TIKKEL_TEST_HOOKS
+// The test build only: how many calls have been held back so far
+// (TIKKEL_TEST_CALL_DELAY_MS), one still held back included.
+extern "C" __attribute__((visibility("default"))) unsigned int
+tikkelTestDelayedCalls() {
+  return delayedCalls.load();
+}
+#endif
 
 void noteInterpreter() { workerInterpreter.store(PyThreadState_Get()->interp); }
 
@@ -121,12 +177,6 @@ PyObject* replaceCallback(PyObject* callback) {
   return previous;
 }
 
-PyObject* callbackForCall() {
-  ControlLock lock;
-  Py_XINCREF(pyCbFunction);
-  return pyCbFunction;
-}
-
 bool insideCallback() {
   return callingBack.load() &&
          pthread_equal(callingThread.load(), pthread_self());
@@ -166,17 +216,18 @@ bool hostCall(WorkerContext& context, bool behind) {
   takeInterpreterLock(context);
   lockTaken(context);
   writeLinesHolding(context);
-  // Tested again under the lock: stop and timeout_add run holding it, so a
-  // stop (or stop and start) made while this worker waited is seen here.
-  const bool current = hostMayTick(context.generation);
+  delayCallForTests();
+  // Tested again, and the callback taken, in one step under the locks that
+  // stop and timeout_add hold for their changes, so that a stop (or stop and
+  // start) made while this worker waited is seen here, and one made after
+  // this step finds the call begun. The callback is a reference of the
+  // call's own: a timeout_add made inside the callback, or beside it in
+  // another thread where the interpreter has no lock, may release the one in
+  // pyCbFunction.
+  PyObject* callback = beginCall(context.generation);
+  const bool current = callback != nullptr;
   if (current) {
     callTakesPlace();
-    // A reference of the call's own: a timeout_add made inside the callback,
-    // or beside it in another thread where the interpreter has no lock, may
-    // release the one in pyCbFunction.
-    PyObject* callback = callbackForCall();
-    callingThread.store(pthread_self());
-    callingBack.store(true);
     PyObject* result = PyObject_Call(callback, arglist, nullptr);
     callingBack.store(false);
     if (result == nullptr) {

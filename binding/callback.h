@@ -35,11 +35,6 @@ void prepareWarmUp();
 // lock.
 PyObject* replaceCallback(PyObject* callback);
 
-// The current callback, as a new reference (null before the first accepted
-// timeout_add), for one call: the caller's reference keeps it alive through
-// the call whatever replaces it meanwhile. Holds the interpreter lock.
-PyObject* callbackForCall();
-
 // Is the calling thread a worker inside its call of the callback?
 bool insideCallback();
 

@@ -48,8 +48,14 @@ extern "C" __attribute__((visibility("default"))) void inittikkel(void) {
   TikkelError = PyErr_NewException(const_cast<char*>("tikkel.error"),
                                    nullptr, nullptr);
   if (TikkelError == nullptr) return;
+  // Its result goes unchecked, as it always has; but a failure leaves its
+  // exception set, and nothing may call into the interpreter after it: the
+  // import fails with that exception.
   PyDict_SetItemString(dict, "error", TikkelError);
-  PyModule_AddStringConstant(module, "__version__", TIKKEL_VERSION);
+  if (PyErr_Occurred()) return;
+  if (PyModule_AddStringConstant(module, "__version__", TIKKEL_VERSION) != 0) {
+    return;
+  }
 
   if (!ensureArglist()) return;
   prepareWarmUp();

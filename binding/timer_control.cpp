@@ -31,8 +31,12 @@ void newGeneration() {
 
 }  // namespace
 
-int startWorker(bool offStarterCpu) {
+int startWorker(uint32_t msecs, bool offStarterCpu) {
+  // The generation first: a superseded worker about to double the interval
+  // either finds it new, or doubles the old interval before this store
+  // overwrites it (engine/tick_loop.h).
   newGeneration();
+  tikkelMSecs.store(msecs);
   tikkelState.store(1);
   // A previous worker still waiting out its interval ends now.
   wakeWaiters();
@@ -78,6 +82,10 @@ uint32_t hostCurrentGeneration() { return workerGeneration.load(); }
 bool hostMayTick(uint32_t generation) {
   return tikkelState.load() == 1 && workerGeneration.load() == generation &&
          !hostFinalizing.load();
+}
+
+bool hostSuperseded(uint32_t generation) {
+  return workerGeneration.load() != generation;
 }
 
 std::atomic<uint32_t>& hostInterval() { return tikkelMSecs; }

@@ -19,6 +19,11 @@ constexpr int32_t kMaxWorkersAlive = 64;
 // How long a start waits for that at most.
 constexpr int64_t kEndingWaitNs = 1000 * kNanosPerMilli;
 
+// How often a start that waits for ending workers takes the interpreter
+// lock back to look at signals, where no interrupted sleep says that one
+// came (it went to another thread).
+constexpr int64_t kSignalCheckNs = 10 * kNanosPerMilli;
+
 // A stopped or superseded worker takes the interpreter lock once more as it
 // ends (to give back its thread state and write its lines), and on Python 3
 // threads busy in Python give the lock up only at the switch interval. A
@@ -27,16 +32,33 @@ constexpr int64_t kEndingWaitNs = 1000 * kNanosPerMilli;
 // refuses threads to every process. So a start waits, without the lock,
 // while too many are still ending. Not inside a callback: the ending workers
 // wait for that call to end.
-void waitForEndingWorkers() {
-  if (workersAlive.load() < kMaxWorkersAlive || insideCallback()) return;
-  Py_BEGIN_ALLOW_THREADS
+//
+// The wait looks at signals, holding the lock again, after a sleep that a
+// signal cut short and every kSignalCheckNs: a handler's exception (a
+// KeyboardInterrupt, say) ends it, and it returns false with that exception
+// set. Nothing of the start has been stored by then.
+bool waitForEndingWorkers() {
+  if (workersAlive.load() < kMaxWorkersAlive || insideCallback()) return true;
   const int64_t start = monotonicNanos();
-  while (workersAlive.load() >= kMaxWorkersAlive &&
-         monotonicNanos() - start < kEndingWaitNs) {
-    timespec pause = {0, 100 * kNanosPerMicro};
-    nanosleep(&pause, nullptr);
+  for (;;) {
+    Py_BEGIN_ALLOW_THREADS
+    const int64_t checkAt = monotonicNanos() + kSignalCheckNs;
+    for (;;) {
+      const int64_t now = monotonicNanos();
+      if (workersAlive.load() < kMaxWorkersAlive ||
+          now - start >= kEndingWaitNs || now >= checkAt) {
+        break;
+      }
+      timespec pause = {0, 100 * kNanosPerMicro};
+      if (nanosleep(&pause, nullptr) != 0) break;  // a signal came
+    }
+    Py_END_ALLOW_THREADS
+    if (PyErr_CheckSignals() != 0) return false;
+    if (workersAlive.load() < kMaxWorkersAlive ||
+        monotonicNanos() - start >= kEndingWaitNs) {
+      return true;
+    }
   }
-  Py_END_ALLOW_THREADS
 }
 
 }  // namespace
@@ -76,24 +98,27 @@ PyObject* tikkel_timeout_add(PyObject* /*self*/, PyObject* args) {
   learnMainThread();
   // Before the control lock: the wait lets the interpreter lock go, and the
   // ending workers may need the control lock (where there is no interpreter
-  // lock) to finish the calls they are in.
-  if (tikkelState.load() == 0) waitForEndingWorkers();
+  // lock) to finish the calls they are in. A signal handler's exception
+  // ends the start there, with nothing stored.
+  if (tikkelState.load() == 0 && !waitForEndingWorkers()) return nullptr;
 
   const char* line;
   PyObject* previous;
   int32_t state;
   {
     ControlLock lock;
-    tikkelMSecs.store(static_cast<uint32_t>(msecs));
     previous = replaceCallback(callback);
     callbackSet.store(1);
     if (tikkelState.load() != 0) {
+      tikkelMSecs.store(static_cast<uint32_t>(msecs));
       line = "Timer already started";
     } else {
       noteInterpreter();
       const bool byMainThread = noteStartingThread();
-      line = startWorker(byMainThread) != 0 ? "Error initializing pthread"
-                                            : "PThread initialized";
+      // The interval is stored there, after the new generation.
+      line = startWorker(static_cast<uint32_t>(msecs), byMainThread) != 0
+                 ? "Error initializing pthread"
+                 : "PThread initialized";
     }
     state = tikkelState.load();
   }

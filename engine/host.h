@@ -58,6 +58,11 @@ uint32_t hostCurrentGeneration();
 // the worker is not superseded, the host is not shutting down)?
 bool hostMayTick(uint32_t generation);
 
+// Has a newer start replaced the worker of this generation? A worker that
+// was only stopped is not superseded. Asked before each doubling of the
+// interval (engine/tick_loop.h): a superseded worker leaves it to the new one.
+bool hostSuperseded(uint32_t generation);
+
 // The interval in milliseconds: the host stores it, the worker's slow-down
 // doubles it.
 std::atomic<uint32_t>& hostInterval();

@@ -20,6 +20,7 @@ struct WorkerLoop {
   DeadlineWaiter waiter;
 
   bool running() const { return hostMayTick(context.generation); }
+  bool superseded() const { return hostSuperseded(context.generation); }
   bool call(bool behind) {
     const bool called = hostCall(context, behind);
     waiter.notePrepared(context);

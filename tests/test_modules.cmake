@@ -3,7 +3,10 @@
 # found ("active", "refused", ...), and the hand-over's counts, and it reads
 # TIKKEL_TEST_LAYOUT_SKEW, a number of bytes by which it moves the
 # interpreter's private words it looks for, so that the tests can show a
-# layout that does not match being refused. Built into <build>/test-hooks/
+# layout that does not match being refused. tikkel's also reads
+# TIKKEL_TEST_CALL_DELAY_MS, for how long to hold each call back right before
+# the worker decides on it, and exports tikkelTestDelayedCalls(), how many
+# it held back. Built into <build>/test-hooks/
 # under the modules' own file names; never installed. TIKKEL_TEST_HOOKS_DIR
 # tells the tests where.
 set(TIKKEL_TEST_HOOKS_DIR "${CMAKE_BINARY_DIR}/test-hooks")

@@ -62,5 +62,72 @@ TEST(Concurrency, AStoreBetweenTheReadAndTheExchangeIsDoubledAndReported) {
   EXPECT_EQ(applied.to, 600u);
 }
 
+TEST(Concurrency, AStartRightAfterTheCheckIsNeitherDoubledNorReported) {
+  // The worker's question lands just before a new start, which stores its
+  // generation and then its interval, as startWorker does: the exchange
+  // finds the interval changed, and the question asked again finds the
+  // worker superseded. A timeout_add on the running timer (no new
+  // generation) at the same point has its interval doubled, as before.
+  struct Case {
+    bool newGeneration;
+    bool doubled;
+    uint32_t after;
+  };
+  const Case cases[] = {{true, false, 300}, {false, true, 600}};
+  for (const Case& c : cases) {
+    std::atomic<uint32_t> msecs{7};
+    std::atomic<uint32_t> generation{1};
+    int asked = 0;
+    SlowDown applied{};
+    const bool doubled = slowDownWhile(
+        msecs,
+        [&] {
+          const bool current = generation.load() == 1;
+          if (asked++ == 0) {
+            if (c.newGeneration) generation.store(2);
+            msecs.store(300);
+          }
+          return current;
+        },
+        applied);
+    EXPECT_EQ(doubled, c.doubled) << c.newGeneration;
+    EXPECT_EQ(msecs.load(), c.after) << c.newGeneration;
+    EXPECT_EQ(asked, 2) << c.newGeneration;
+    if (c.doubled) {
+      EXPECT_EQ(applied.from, 300u);
+      EXPECT_EQ(applied.to, 600u);
+    }
+  }
+}
+
+TEST(Concurrency, ASupersedingStartRacingTheDoublingKeepsItsInterval) {
+  // Real threads: one starts anew (the generation, then the interval, as
+  // startWorker does) while the old worker doubles only while its
+  // generation is current. Whatever the order, the new interval stays as
+  // it was stored; the old one may be doubled only before that store.
+  for (uint32_t round = 1; round <= 2000; ++round) {
+    std::atomic<uint32_t> msecs{7};
+    std::atomic<uint32_t> generation{1};
+    const uint32_t fresh = 1000 + round;
+    std::thread starter([&] {
+      generation.store(2);
+      msecs.store(fresh);
+    });
+    SlowDown applied{};
+    bool doubled = false;
+    std::thread worker([&] {
+      doubled = slowDownWhile(
+          msecs, [&] { return generation.load() == 1; }, applied);
+    });
+    starter.join();
+    worker.join();
+    ASSERT_EQ(msecs.load(), fresh);
+    if (doubled) {
+      ASSERT_EQ(applied.from, 7u);
+      ASSERT_EQ(applied.to, 14u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tikkel

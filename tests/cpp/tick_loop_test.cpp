@@ -20,6 +20,10 @@ struct SimHost {
   std::function<uint32_t(int)> callTime = [](int) { return 1u; };
   // Runs at the start of each sleep, with the deadline slept toward.
   std::function<void(uint32_t)> duringSleep = [](uint32_t) {};
+  // Runs inside call k (by index), after its running time has passed.
+  std::function<void(int)> duringCall = [](int) {};
+  // A newer start has replaced the worker.
+  bool isSuperseded = false;
 
   std::vector<uint32_t> calls;  // start of each call
   std::vector<bool> behind;     // what each call was told
@@ -30,8 +34,10 @@ struct SimHost {
     calls.push_back(clock);
     behind.push_back(late);
     clock += callTime(static_cast<int>(calls.size()) - 1);
+    duringCall(static_cast<int>(calls.size()) - 1);
     return true;
   }
+  bool superseded() const { return isSuperseded; }
   uint32_t now() const { return clock; }
   void sleepUntil(uint32_t deadline) {
     duringSleep(deadline);
@@ -128,15 +134,39 @@ TEST(TickLoop, IntervalZeroSlowsDownEveryTickWithoutPause) {
   EXPECT_EQ(msecs.load(), 0u);
 }
 
-TEST(TickLoop, StoppedDuringALateCallStillSlowsDownBeforeEnding) {
-  SimHost host;
-  host.maxCalls = 1;  // the state is tested false after the first call
-  host.callTime = [](int) { return 50u; };
-  std::atomic<uint32_t> msecs{20};
-  tickLoop(host, msecs);
-  EXPECT_EQ(host.calls.size(), 1u);
-  EXPECT_EQ(host.slowDowns, (SlowDowns{{20, 40}}));
-  EXPECT_EQ(msecs.load(), 40u);
+TEST(TickLoop, ALateCallEndsInASlowDownUnlessANewStartSupersededIt) {
+  // A 20 ms timer whose first call takes 50 ms, during which the timer is
+  // stopped (the state is tested false after that call), or stopped and
+  // started again with a new interval (the worker is superseded, and the
+  // new start has stored its interval). A stopped worker still slows down
+  // before it ends; a superseded one leaves the interval, the new timer's
+  // now, alone, even where it equals the one it had.
+  struct Case {
+    const char* what;
+    bool superseded;
+    uint32_t newInterval;  // stored during the call, 0 for none
+    SlowDowns slowDowns;
+    uint32_t after;
+  };
+  const Case cases[] = {
+      {"stopped", false, 0, {{20, 40}}, 40},
+      {"superseded at 10 ms", true, 10, {}, 10},
+      {"superseded at 20 ms", true, 20, {}, 20},
+  };
+  for (const Case& c : cases) {
+    SimHost host;
+    host.maxCalls = 1;
+    host.callTime = [](int) { return 50u; };
+    std::atomic<uint32_t> msecs{20};
+    host.duringCall = [&](int) {
+      host.isSuperseded = c.superseded;
+      if (c.newInterval != 0) msecs.store(c.newInterval);
+    };
+    tickLoop(host, msecs);
+    EXPECT_EQ(host.calls.size(), 1u) << c.what;
+    EXPECT_EQ(host.slowDowns, c.slowDowns) << c.what;
+    EXPECT_EQ(msecs.load(), c.after) << c.what;
+  }
 }
 
 TEST(TickLoop, DeclinedCallEndsTheLoopAtOnce) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <random>
@@ -36,11 +37,12 @@ class WorkerTest : public ::testing::Test {
   // As timeout_add does, holding the "interpreter lock".
   void start(uint32_t msecs) {
     std::lock_guard<std::mutex> guard(fakeHost().interpreterLock);
-    tikkelMSecs.store(msecs);
     if (tikkelState.load() == 0) {
       // As a busy main thread starts it: off this processor.
-      ASSERT_EQ(startWorker(true), 0);
+      ASSERT_EQ(startWorker(msecs, true), 0);
       ++started_;
+    } else {
+      tikkelMSecs.store(msecs);
     }
   }
   void stop() {
@@ -119,7 +121,7 @@ TEST_F(WorkerTest, StopAndStartAtOnceLeaveOnlyTheNewWorkerTicking) {
     // anywhere in its tick.
     std::lock_guard<std::mutex> guard(fakeHost().interpreterLock);
     stopTimer();
-    ASSERT_EQ(startWorker(false), 0);
+    ASSERT_EQ(startWorker(5, false), 0);
     ++started_;
     restartedAt = fakeHost().callGenerations.size();
     newGeneration = workerGeneration.load();
@@ -132,6 +134,37 @@ TEST_F(WorkerTest, StopAndStartAtOnceLeaveOnlyTheNewWorkerTicking) {
   const auto& generations = fakeHost().callGenerations;
   for (size_t i = restartedAt; i < generations.size(); ++i) {
     EXPECT_EQ(generations[i], newGeneration) << "call " << i;
+  }
+}
+
+// Set by the first call that restarts the timer (below), in the worker;
+// reset by the test before it starts one. Calls never overlap.
+std::atomic<bool> restartedInCall{false};
+
+TEST_F(WorkerTest, AWorkerSupersededDuringALateCallLeavesTheNewInterval) {
+  // The first call outlasts its 5 ms interval and, as a callback may,
+  // stops the timer and starts it anew at 1000 ms. The old worker ends
+  // without its slow-down: the new timer keeps 1000 ms, and no line says
+  // otherwise.
+  restartedInCall = false;
+  {
+    std::lock_guard<std::mutex> guard(fakeHost().interpreterLock);
+    fakeHost().duringCall = [] {
+      if (restartedInCall.exchange(true)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      stopTimer();
+      ASSERT_EQ(startWorker(1000, false), 0);
+    };
+  }
+  start(5);
+  ++started_;  // the worker that the call starts
+  ASSERT_TRUE(eventually([] { return fakeHost().ended == 1; }));
+  // The new worker's first call comes at once.
+  ASSERT_TRUE(eventually([] { return fakeHost().calls() >= 2; }));
+  EXPECT_EQ(tikkelMSecs.load(), 1000u);
+  std::lock_guard<std::mutex> guard(fakeHost().interpreterLock);
+  for (const std::string& line : fakeHost().events) {
+    EXPECT_NE(line.rfind("TIKKEL:", 0), 0u) << line;
   }
 }
 
@@ -148,8 +181,10 @@ TEST_F(WorkerTest, StartsAndStopsFromManyThreadsLeaveNoWorkerBehind) {
         if (random() % 2 == 0) {
           stopTimer();
         } else {
-          tikkelMSecs.store(random() % 3);
-          if (tikkelState.load() == 0 && startWorker(false) == 0) {
+          const uint32_t msecs = random() % 3;
+          if (tikkelState.load() != 0) {
+            tikkelMSecs.store(msecs);
+          } else if (startWorker(msecs, false) == 0) {
             std::lock_guard<std::mutex> count(counting);
             ++started_;
           }

@@ -6,6 +6,7 @@ import harness
 
 USAGE_ADD = 'Error in Tikkel.start. Syntax: tikkel.timeout_add(msecs,callback)'
 USAGE_STOP = 'Error in Tikkel stop. Syntax: stop()'
+SLOW = 'TIKKEL: Cannot keep up. Slowing timer from %d to %d'
 
 # Each refused call: (arguments as source text, the line printed or None,
 # the exception's type and message). Every one leaves the timer as it was.
@@ -424,6 +425,110 @@ report('300 cycles ended', wait_until(lambda: threads() == base, timeout=2))
                          ['ended True', 'calls after stop 0',
                           '300 cycles ended True'])
         self.assertEqual(r.plain_lines.count('PThread initialized'), 301)
+
+    def test_a_worker_superseded_during_its_late_call_leaves_the_new_interval(self):
+        # A 50 ms timer whose first call lasts longer than that: while it
+        # runs, the timer is stopped, and in most cases started anew at
+        # 100 ms, from the main thread or from inside that call. A merely
+        # stopped worker still slows down when its late call ends; a
+        # superseded one leaves the interval, now the new timer's, alone.
+        # Every doubling of the interval prints its line, so none may appear
+        # for the new timer (a quick callback at 100 ms).
+        cases = [
+            # (who acts, what it does, the slow-down lines)
+            ('main', 'stop()', [SLOW % (50, 100)]),
+            ('main', 'stop(); tikkel.timeout_add(100, g)', []),
+            ('call', 'stop(); tikkel.timeout_add(100, g)', []),
+        ]
+        for who, action, slowed in cases:
+            r = harness.scenario('''
+import threading
+base = threads()
+entered, acted = threading.Event(), threading.Event()
+f_calls, g_calls = [], []
+def act():
+    tikkel.%s
+def f():
+    f_calls.append(1)
+    if len(f_calls) > 1:
+        return
+    entered.set()
+    if %r == 'call':
+        act()
+    else:
+        acted.wait(10)
+    time.sleep(0.06)      # past the deadline, however long the wait took
+def g():
+    g_calls.append(1)
+tikkel.timeout_add(50, f)
+entered.wait(10)
+if %r == 'main':
+    act()
+    acted.set()
+restarted = 'timeout_add' in %r
+report('settled', wait_until(
+    lambda: threads() == base + restarted and len(g_calls) >= 3 * restarted))
+tikkel.stop()
+report('f calls', len(f_calls))
+''' % (action, who, who, action))
+            what = (who, action, r)
+            self.assertEqual(r.returncode, 0, what)
+            self.assertEqual([l for l in r.timer_lines
+                              if l.startswith('TIKKEL: ')], slowed, what)
+            self.assertEqual(r.plain_lines[-2:], ['settled True', 'f calls 1'],
+                             what)
+
+    def test_a_signal_ends_a_start_that_waits_for_ending_workers(self):
+        # A call that does not end keeps every worker started after it from
+        # ending: with it, 64 are alive, and the next start waits for some
+        # to end. A signal handler's exception ends that wait, and the start
+        # fails with it, having stored nothing: no worker started, its
+        # callback not kept.
+        r = harness.scenario('''
+import gc, signal, threading, weakref
+base = threads()
+class Interrupted(Exception):
+    pass
+def on_alarm(signum, frame):
+    raise Interrupted()
+entered, release = threading.Event(), threading.Event()
+def hold():
+    entered.set()
+    release.wait(30)
+tikkel.timeout_add(1000, hold)
+entered.wait(10)
+for i in range(63):
+    tikkel.stop()
+    tikkel.timeout_add(1000, len)
+tikkel.stop()
+report('alive', wait_until(lambda: threads() == base + 64))
+class Probe(object):
+    def __call__(self):
+        pass
+probe = Probe()
+probe_ref = weakref.ref(probe)
+signal.signal(signal.SIGALRM, on_alarm)
+signal.setitimer(signal.ITIMER_REAL, 0.05)
+try:
+    tikkel.timeout_add(10, probe)
+except Interrupted:
+    report('interrupted')
+else:
+    report('returned')
+signal.setitimer(signal.ITIMER_REAL, 0)
+del probe
+gc.collect()
+report('workers', threads() - base, 'callback kept', probe_ref() is not None)
+tikkel.stop()
+release.set()
+report('settled', wait_until(lambda: threads() == base, timeout=10))
+''', timeout=60)
+        self.assertEqual(r.returncode, 0, r)
+        self.assertEqual(r.plain_lines.count('PThread initialized'), 64, r)
+        self.assertEqual([l for l in r.plain_lines
+                          if l != 'PThread initialized'],
+                         ['alive True', 'interrupted',
+                          'workers 64 callback kept False', 'settled True'], r)
 
     def test_calls_of_two_workers_never_overlap(self):
         # The callback releases the interpreter lock in time.sleep; a stop

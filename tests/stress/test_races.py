@@ -509,6 +509,65 @@ class ExitDuringStormsTest(unittest.TestCase):
                              failures and describe(failures[0][1])))
 
 
+# The test build of the module holds each call back, with the lock let go,
+# right before the worker decides on it and takes the callback
+# (TIKKEL_TEST_CALL_DELAY_MS), and counts the calls held back, so that a
+# stop, or a stop and a new start, lands there for certain. Where the
+# interpreter has no lock, only the module's own step keeps such a stop
+# from letting that call through, or the new start from handing its
+# callback to the old worker.
+CALL_HELD_BACK = '''
+try:
+    from thread import get_ident
+except ImportError:
+    from threading import get_ident
+hooks = ctypes.PyDLL(tikkel.__file__)
+hooks.tikkelTestDelayedCalls.restype = ctypes.c_uint
+base = threads()
+f_callers, g_callers = [], []
+def f():
+    f_callers.append(get_ident())
+def g():
+    g_callers.append(get_ident())
+tikkel.timeout_add(300, f)
+wait_until(lambda: f_callers)
+# The second call is being held back now (for 200 ms).
+report('held back', wait_until(lambda: hooks.tikkelTestDelayedCalls() == 2))
+tikkel.stop()
+after_stop = len(f_callers)
+restart = %r
+if restart:
+    tikkel.timeout_add(300, g)
+report('settled', wait_until(
+    lambda: threads() == base + restart and len(g_callers) >= restart))
+tikkel.stop()
+report('f calls after stop', len(f_callers) - after_stop,
+       'g called by the old worker', f_callers[0] in g_callers)
+'''
+
+
+@unittest.skipUnless(os.path.isdir(harness.HOOKS_DIR),
+                     'no test build of the module in %s' % harness.HOOKS_DIR)
+class StopBesideACallTest(unittest.TestCase):
+
+    def test_no_call_follows_a_stop_made_as_the_worker_is_about_to_call(self):
+        path = [harness.HOOKS_DIR] + ([] if harness.PY3 else
+                                      [harness.STANDIN_DIR])
+        for gil in harness.GIL_SETTINGS:
+            for restart in (False, True):
+                r = harness.scenario(CALL_HELD_BACK % restart, env=harness.gil_env(
+                    gil, {'PYTHONPATH': os.pathsep.join(path),
+                          'TIKKEL_TEST_CALL_DELAY_MS': '200'}))
+                what = (gil, restart, describe(r))
+                self.assertEqual(r.returncode, 0, what)
+                self.assertEqual(tsan_reports(r.err), 0, what)
+                self.assertEqual([l for l in r.plain_lines
+                                  if l != 'PThread initialized'][-3:], [
+                    'held back True', 'settled True',
+                    'f calls after stop 0 g called by the old worker False'],
+                    what)
+
+
 @unittest.skipUnless(FREE_THREADED, 'the interpreter has its lock')
 class FreeThreadingTest(unittest.TestCase):
 
