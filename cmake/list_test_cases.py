@@ -6,7 +6,7 @@ whose bases come from elsewhere, so that unittest finds its methods. Prints
 nothing for a file without test classes (CMake then runs the file whole).
 Runs under Python 2.7 and 3.x alike.
 
-    python list_test_cases.py tests/python/test_module.py
+    python list_test_cases.py tests/python/tikkel/test_module.py
 """
 import ast
 import sys

@@ -6,7 +6,7 @@
 //   cmake --build build --target bench-stats
 //
 // The figures are per call of the function measured, in nanoseconds.
-#include "engine/timer_stats.h"
+#include "engine/tikkel_timers/timer_stats.h"
 
 #include <benchmark/benchmark.h>
 

@@ -7,7 +7,7 @@
 #ifndef TIKKEL_BINDING_TIKKEL_TIMERS_NATIVE_FUNCTION_H_
 #define TIKKEL_BINDING_TIKKEL_TIMERS_NATIVE_FUNCTION_H_
 
-#include "binding/compat.h"
+#include "binding/common/compat.h"
 #include "engine/tikkel_timers/native_call.h"
 
 namespace tikkel {

@@ -1,0 +1,65 @@
+// tikkel_timers.Timer: the timer object, its record of statistics, and the
+// running timers.
+#ifndef TIKKEL_BINDING_TIKKEL_TIMERS_TIMER_OBJECT_H_
+#define TIKKEL_BINDING_TIKKEL_TIMERS_TIMER_OBJECT_H_
+
+#include "binding/common/compat.h"
+#include "binding/tikkel_timers/shared_state.h"
+#include "engine/tikkel_timers/timer_stats.h"
+
+namespace tikkel {
+
+struct TimerObject {
+  PyObject_HEAD
+  // The callback: an owned reference, never null once made (tp_clear, for
+  // an unreachable stopped timer, aside). Read and written under the
+  // interpreter lock, and on a free-threaded build under the control lock as
+  // well, as the two below.
+  PyObject* callback;
+  // The callback that the worker calls now (borrowed), null between calls.
+  PyObject* calling;
+  // A callback replaced while a call of it was under way: owned, and given
+  // back by the next host thread that uses the timer once the call is over,
+  // so that the thread that replaced it, not the worker, drops it.
+  PyObject* retired;
+  PyObject* weakrefs;
+  // The running timers' list, in start order, which holds a reference to
+  // each (under the interpreter lock, and the control lock where there is
+  // none): a running timer stays alive with no reference left, as a running
+  // thread does.
+  TimerObject* previousRunning;
+  TimerObject* nextRunning;
+  bool listed;
+  // What the worker shares, and the calls' statistics (17 KB) that it
+  // keeps; made in place when the object is. Kept in the object, not apart:
+  // memory of the interpreter's, that goes with the object (and that an
+  // object left alive at the interpreter's exit keeps, as the interpreter's
+  // own objects do).
+  TimerCore core;
+  TimerStats stats;
+};
+
+extern PyTypeObject TimerType;
+extern PyTypeObject TimerStatsType;
+
+// Readies both types. Returns false with the host's error set on failure.
+// Holds the interpreter lock.
+bool readyTimerTypes();
+
+// The worker, holding the interpreter lock: may the call of `ticket` begin
+// (its timer still runs, in the same run: a stop that returned since the
+// ticket was taken calls it off)? If so, *callback is the callback for the
+// call, borrowed (the timer keeps it alive until endCall, also when it is
+// replaced meanwhile), null if it was cleared. One step under the control
+// lock, which a stop holds too. endCall ends a call that began.
+bool beginCall(TimerObject* timer, const CallTicket& ticket,
+               PyObject** callback);
+void endCall(TimerObject* timer);
+
+// tikkel_timers.running(): the running timers, in start order. Holds the
+// interpreter lock.
+PyObject* runningTimers();
+
+}  // namespace tikkel
+
+#endif  // TIKKEL_BINDING_TIKKEL_TIMERS_TIMER_OBJECT_H_
