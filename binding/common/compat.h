@@ -18,6 +18,24 @@
 #define TIKKEL_PY3 0
 #endif
 
+// Text objects: str on Python 3, the byte string str on Python 2.
+#if TIKKEL_PY3
+#define TIKKEL_TEXT_FROM_FORMAT PyUnicode_FromFormat
+#define TIKKEL_TEXT_FROM_STRING PyUnicode_FromString
+#else
+#define TIKKEL_TEXT_FROM_FORMAT PyString_FromFormat
+#define TIKKEL_TEXT_FROM_STRING PyString_FromString
+#endif
+
+// A documentation text that begins with its signature. Python 3 reads the
+// signature from the head of the text ("name(...)\n--\n\n"); Python 2
+// shows the text as it is, so the signature stays its first line there.
+#if TIKKEL_PY3
+#define TIKKEL_DOC(signature, text) signature "\n--\n\n" text
+#else
+#define TIKKEL_DOC(signature, text) signature "\n\n" text
+#endif
+
 namespace tikkel {
 
 // Does the calling thread hold the interpreter lock?

@@ -7,8 +7,10 @@
 #include "binding/common/compat.h"
 #include "binding/common/interp_access.h"
 #include "binding/common/process_hooks.h"
-#include "binding/tikkel_timers/timer_object.h"
 #include "binding/tikkel_timers/python_worker.h"
+#include "binding/tikkel_timers/running_list.h"
+#include "binding/tikkel_timers/stats_record.h"
+#include "binding/tikkel_timers/timer_type.h"
 #ifdef TIKKEL_TEST_HOOKS
 #include "binding/tikkel_timers/native_function.h"
 #endif
@@ -20,12 +22,6 @@ PyMutex controlMutex = {};
 #endif
 
 namespace {
-
-#if TIKKEL_PY3
-#define TIKKEL_DOC(signature, text) signature "\n--\n\n" text
-#else
-#define TIKKEL_DOC(signature, text) signature "\n\n" text
-#endif
 
 const char moduleDoc[] =
     "Timer objects: periodic callbacks from a real-time POSIX thread.\n\n"

@@ -1,5 +1,6 @@
-// tikkel_timers.Timer: the timer object, its record of statistics, and the
-// running timers.
+// tikkel_timers.Timer as the worker and the module's other parts see it:
+// the object's fields, and the steps of a call that touch its callback. The
+// type itself (its methods and attributes) is timer_type.cpp's.
 #ifndef TIKKEL_BINDING_TIKKEL_TIMERS_TIMER_OBJECT_H_
 #define TIKKEL_BINDING_TIKKEL_TIMERS_TIMER_OBJECT_H_
 
@@ -39,12 +40,12 @@ struct TimerObject {
   TimerStats stats;
 };
 
-extern PyTypeObject TimerType;
-extern PyTypeObject TimerStatsType;
-
-// Readies both types. Returns false with the host's error set on failure.
-// Holds the interpreter lock.
-bool readyTimerTypes();
+// Under the control lock: the retired callback, to be given back once the
+// lock is let go, if no call of it is under way any more; null otherwise.
+PyObject* takeRetired(TimerObject* timer);
+// The same, given back at once. Holds the interpreter lock, not the
+// control lock.
+void releaseRetired(TimerObject* timer);
 
 // The worker, holding the interpreter lock: may the call of `ticket` begin
 // (its timer still runs, in the same run: a stop that returned since the
@@ -55,10 +56,6 @@ bool readyTimerTypes();
 bool beginCall(TimerObject* timer, const CallTicket& ticket,
                PyObject** callback);
 void endCall(TimerObject* timer);
-
-// tikkel_timers.running(): the running timers, in start order. Holds the
-// interpreter lock.
-PyObject* runningTimers();
 
 }  // namespace tikkel
 

@@ -1,116 +1,23 @@
-#include "binding/tikkel_timers/timer_object.h"
+// The type tikkel_timers.Timer: construction, attributes and methods.
+#include "binding/tikkel_timers/timer_type.h"
 
 #include <errno.h>
-#include <math.h>
 #include <stddef.h>
-#include <stdlib.h>
-#include <string.h>
 
 #include <new>
-
-#if !TIKKEL_PY3
-#include <structseq.h>  // Python 3's Python.h includes it
-#endif
 
 #include "binding/common/interp_access.h"
 #include "binding/common/lock_handoff.h"
 #include "binding/tikkel_timers/python_worker.h"
+#include "binding/tikkel_timers/running_list.h"
+#include "binding/tikkel_timers/stats_record.h"
+#include "binding/tikkel_timers/timer_args.h"
+#include "binding/tikkel_timers/timer_object.h"
 #include "engine/common/clock.h"
-#include "engine/common/realtime.h"
 #include "engine/tikkel_timers/timer_stats.h"
 
 namespace tikkel {
 namespace {
-
-#if TIKKEL_PY3
-#define TIKKEL_TEXT_FROM_FORMAT PyUnicode_FromFormat
-#define TIKKEL_TEXT_FROM_STRING PyUnicode_FromString
-#else
-#define TIKKEL_TEXT_FROM_FORMAT PyString_FromFormat
-#define TIKKEL_TEXT_FROM_STRING PyString_FromString
-#endif
-
-// Python 3 reads a function's signature from the head of its documentation
-// text ("name(...)\n--\n\n"); Python 2 shows the text as it is, so the
-// signature stays its first line there.
-#if TIKKEL_PY3
-#define TIKKEL_DOC(signature, text) signature "\n--\n\n" text
-#else
-#define TIKKEL_DOC(signature, text) signature "\n\n" text
-#endif
-
-constexpr double kMaxIntervalSeconds =
-    static_cast<double>(kMaxIntervalMicros) / 1e6;
-
-const char kSkip[] = "skip";
-const char kDouble[] = "double";
-
-// --- values -----------------------------------------------------------------
-
-// Reads an interval in seconds into whole microseconds. Returns false with
-// TypeError (not a number) or ValueError (out of range) set.
-bool readInterval(PyObject* value, int64_t* micros) {
-  const char* const range =
-      "interval must be from 0 to 2147483.647 seconds";
-  bool integer = PyLong_Check(value) != 0;
-#if !TIKKEL_PY3
-  integer = integer || PyInt_Check(value);
-#endif
-  if (integer) {
-    int overflow = 0;
-    const long long seconds = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (seconds == -1 && PyErr_Occurred()) return false;
-    if (overflow != 0 || seconds < 0 ||
-        seconds > kMaxIntervalMicros / 1000000) {
-      PyErr_SetString(PyExc_ValueError, range);
-      return false;
-    }
-    *micros = static_cast<int64_t>(seconds) * 1000000;
-    return true;
-  }
-  const double seconds = PyFloat_AsDouble(value);
-  if (seconds == -1.0 && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
-    PyErr_Clear();
-    PyErr_Format(PyExc_TypeError,
-                 "interval must be a number of seconds, not %.200s",
-                 Py_TYPE(value)->tp_name);
-    return false;
-  }
-  // (NaN fails every comparison.)
-  if (!(seconds >= 0.0 && seconds <= kMaxIntervalSeconds + 1.0)) {
-    PyErr_SetString(PyExc_ValueError, range);
-    return false;
-  }
-  const int64_t rounded = static_cast<int64_t>(llround(seconds * 1e6));
-  if (rounded > kMaxIntervalMicros) {
-    PyErr_SetString(PyExc_ValueError, range);
-    return false;
-  }
-  *micros = rounded;
-  return true;
-}
-
-// Reads the overrun policy. Returns false with ValueError set.
-bool readOverrun(PyObject* value, Overrun* overrun) {
-  const char* text = nullptr;
-#if TIKKEL_PY3
-  if (PyUnicode_Check(value)) text = PyUnicode_AsUTF8(value);
-#else
-  if (PyString_Check(value)) text = PyString_AsString(value);
-#endif
-  if (text != nullptr && strcmp(text, kSkip) == 0) {
-    *overrun = Overrun::kSkip;
-    return true;
-  }
-  if (text != nullptr && strcmp(text, kDouble) == 0) {
-    *overrun = Overrun::kDouble;
-    return true;
-  }
-  PyErr_Clear();
-  PyErr_SetString(PyExc_ValueError, "overrun must be 'skip' or 'double'");
-  return false;
-}
 
 bool checkCallable(PyObject* callback) {
   if (PyCallable_Check(callback)) return true;
@@ -118,141 +25,7 @@ bool checkCallable(PyObject* callback) {
   return false;
 }
 
-// A count as Python shows it: an int (on 2.7, a long only past an int's
-// range, as 2.7's own counts are).
-PyObject* countObject(uint64_t count) {
-#if TIKKEL_PY3
-  return PyLong_FromUnsignedLongLong(count);
-#else
-  return count <= static_cast<uint64_t>(PY_SSIZE_T_MAX)
-             ? PyInt_FromSize_t(static_cast<size_t>(count))
-             : PyLong_FromUnsignedLongLong(count);
-#endif
-}
-
-// The scheduling in policyCode form, as stats() shows it.
-PyObject* policyText(int32_t code) {
-  if (code < 0) Py_RETURN_NONE;
-  const int policy = code / 1000;
-  const int priority = code % 1000;
-  switch (policy) {
-    case SCHED_RR:
-      return TIKKEL_TEXT_FROM_FORMAT("SCHED_RR %d", priority);
-    case SCHED_FIFO:
-      return TIKKEL_TEXT_FROM_FORMAT("SCHED_FIFO %d", priority);
-    case SCHED_OTHER:
-      return TIKKEL_TEXT_FROM_STRING("SCHED_OTHER");
-#ifdef SCHED_BATCH
-    case SCHED_BATCH:
-      return TIKKEL_TEXT_FROM_STRING("SCHED_BATCH");
-#endif
-#ifdef SCHED_IDLE
-    case SCHED_IDLE:
-      return TIKKEL_TEXT_FROM_STRING("SCHED_IDLE");
-#endif
-    default:
-      return TIKKEL_TEXT_FROM_FORMAT("policy %d", policy);
-  }
-}
-
 TimerObject* asTimer(PyObject* self) { return reinterpret_cast<TimerObject*>(self); }
-
-// Under the control lock: the retired callback, to be given back once the
-// lock is let go, if no call of it is under way any more.
-PyObject* takeRetired(TimerObject* timer) {
-  PyObject* retired = timer->retired;
-  if (retired == nullptr || retired == timer->calling) return nullptr;
-  timer->retired = nullptr;
-  return retired;
-}
-
-void releaseRetired(TimerObject* timer) {
-  PyObject* retired;
-  {
-    ControlLock lock;
-    retired = takeRetired(timer);
-  }
-  Py_XDECREF(retired);
-}
-
-// --- the running timers ------------------------------------------------------
-
-// The list of running timers, in start order, under the interpreter lock
-// (and the control lock where there is none). Each holds a reference.
-TimerObject* firstRunning = nullptr;
-TimerObject* lastRunning = nullptr;
-// The fork count (timersForkCount) the list belongs to: in a fork's child,
-// the parent's list is given back at the child's first use of it.
-uint32_t listForks = 0;
-
-void link(TimerObject* timer) {
-  Py_INCREF(timer);
-  timer->listed = true;
-  timer->previousRunning = lastRunning;
-  timer->nextRunning = nullptr;
-  if (lastRunning != nullptr) {
-    lastRunning->nextRunning = timer;
-  } else {
-    firstRunning = timer;
-  }
-  lastRunning = timer;
-}
-
-// Takes the timer off the list; the caller gives back its reference once
-// it has let go of the control lock.
-void unlink(TimerObject* timer) {
-  if (timer->previousRunning != nullptr) {
-    timer->previousRunning->nextRunning = timer->nextRunning;
-  } else {
-    firstRunning = timer->nextRunning;
-  }
-  if (timer->nextRunning != nullptr) {
-    timer->nextRunning->previousRunning = timer->previousRunning;
-  } else {
-    lastRunning = timer->previousRunning;
-  }
-  timer->previousRunning = timer->nextRunning = nullptr;
-  timer->listed = false;
-}
-
-// In a fork's child (no timer runs there), the first time the module is
-// used: the parent's list of running timers, and the reference that its
-// worker held to the timer it was calling, are given back.
-void settleAfterFork() {
-  PyObject** timers = nullptr;
-  size_t count = 0;
-  PyObject* orphan = nullptr;
-  {
-    ControlLock lock;
-    const uint32_t forks = timersForkCount();
-    if (forks == listForks) return;
-    listForks = forks;
-    size_t listed = 0;
-    for (TimerObject* t = firstRunning; t != nullptr; t = t->nextRunning) {
-      ++listed;
-    }
-    // (Should there be no memory for the array, the references are kept:
-    // the timers stay alive in the child, and nothing else goes wrong.)
-    timers = static_cast<PyObject**>(malloc(sizeof(PyObject*) * (listed + 1)));
-    TimerObject* t = firstRunning;
-    while (t != nullptr) {
-      TimerObject* next = t->nextRunning;
-      t->previousRunning = t->nextRunning = nullptr;
-      t->listed = false;
-      if (timers != nullptr) timers[count++] = reinterpret_cast<PyObject*>(t);
-      t = next;
-    }
-    firstRunning = lastRunning = nullptr;
-    // Its call is not under way in the child.
-    orphan = takeForkOrphan();
-    if (orphan != nullptr) asTimer(orphan)->calling = nullptr;
-  }
-  for (size_t i = 0; i < count; ++i) Py_DECREF(timers[i]);
-  free(timers);
-  Py_XDECREF(orphan);
-}
-
-// --- the type ---------------------------------------------------------------
 
 PyObject* Timer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"interval", "callback", "overrun", nullptr};
@@ -319,13 +92,13 @@ PyObject* Timer_repr(PyObject* self) {
 #if TIKKEL_PY3
   PyObject* text = PyUnicode_FromFormat(
       "<tikkel_timers.Timer interval=%U overrun='%s' %s>", intervalText,
-      timer->core.overrun == Overrun::kSkip ? kSkip : kDouble,
+      overrunName(timer->core.overrun),
       timer->core.running.load() ? "running" : "stopped");
 #else
   PyObject* text = PyString_FromFormat(
       "<tikkel_timers.Timer interval=%s overrun='%s' %s>",
       PyString_AsString(intervalText),
-      timer->core.overrun == Overrun::kSkip ? kSkip : kDouble,
+      overrunName(timer->core.overrun),
       timer->core.running.load() ? "running" : "stopped");
 #endif
   Py_DECREF(intervalText);
@@ -398,7 +171,7 @@ int Timer_set_callback(PyObject* self, PyObject* value, void* /*closure*/) {
 
 PyObject* Timer_get_overrun(PyObject* self, void* /*closure*/) {
   return TIKKEL_TEXT_FROM_STRING(
-      asTimer(self)->core.overrun == Overrun::kSkip ? kSkip : kDouble);
+      overrunName(asTimer(self)->core.overrun));
 }
 
 PyObject* Timer_get_running(PyObject* self, void* /*closure*/) {
@@ -459,7 +232,7 @@ PyObject* Timer_start(PyObject* self, PyObject* /*unused*/) {
       // (The statistics begin a new period there, once nothing can refuse
       // the start.)
       err = startTimerCore(&timer->core, main);
-      if (err == 0) link(timer);
+      if (err == 0) linkRunning(timer);
     }
   }
   switch (err) {
@@ -490,7 +263,7 @@ PyObject* Timer_stop(PyObject* self, PyObject* /*unused*/) {
     ControlLock lock;
     stopTimerCore(&timer->core);
     listed = timer->listed;
-    if (listed) unlink(timer);
+    if (listed) unlinkRunning(timer);
   }
   // The list's reference; the caller holds one of its own.
   if (listed) Py_DECREF(self);
@@ -555,40 +328,7 @@ PyObject* Timer_join(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* Timer_stats(PyObject* self, PyObject* /*unused*/) {
   TimerObject* timer = asTimer(self);
   releaseRetired(timer);
-  const StatsSummary s = timer->core.stats->summary();
-  PyObject* record = PyStructSequence_New(&TimerStatsType);
-  if (record == nullptr) return nullptr;
-  PyObject* items[] = {
-      countObject(s.calls),
-      countObject(s.missed),
-      countObject(s.slowdowns),
-      countObject(s.errors),
-      PyFloat_FromDouble(s.lateP50),
-      PyFloat_FromDouble(s.lateP90),
-      PyFloat_FromDouble(s.lateP99),
-      PyFloat_FromDouble(s.lateP999),
-      PyFloat_FromDouble(s.lateMax),
-      PyFloat_FromDouble(s.runP50),
-      PyFloat_FromDouble(s.runP99),
-      PyFloat_FromDouble(s.runMax),
-      Timer_get_interval(self, nullptr),
-      policyText(timer->core.policy.load(std::memory_order_relaxed)),
-  };
-  bool failed = false;
-  for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(sizeof items / sizeof *items);
-       ++i) {
-    if (items[i] == nullptr) {
-      failed = true;
-      items[i] = Py_None;
-      Py_INCREF(Py_None);
-    }
-    PyStructSequence_SET_ITEM(record, i, items[i]);
-  }
-  if (failed) {
-    Py_DECREF(record);
-    return nullptr;
-  }
-  return record;
+  return statsRecord(timer->core);
 }
 
 PyObject* Timer_reset_stats(PyObject* self, PyObject* /*unused*/) {
@@ -653,99 +393,14 @@ PyMethodDef timerMethods[] = {
     {nullptr, nullptr, 0, nullptr} /* sentinel */
 };
 
-// --- the statistics' record ---------------------------------------------------
-
-PyStructSequence_Field statsFields[] = {
-    {const_cast<char*>("calls"), const_cast<char*>("calls made")},
-    {const_cast<char*>("missed"),
-     const_cast<char*>("deadlines passed over after calls that overran "
-                       "(\"skip\")")},
-    {const_cast<char*>("slowdowns"),
-     const_cast<char*>("times the interval was doubled (\"double\")")},
-    {const_cast<char*>("errors"),
-     const_cast<char*>("calls whose callback raised")},
-    {const_cast<char*>("late_p50"),
-     const_cast<char*>("median lateness of a call's start against its "
-                       "deadline, in microseconds")},
-    {const_cast<char*>("late_p90"),
-     const_cast<char*>("90th percentile of the lateness, us")},
-    {const_cast<char*>("late_p99"),
-     const_cast<char*>("99th percentile of the lateness, us")},
-    {const_cast<char*>("late_p999"),
-     const_cast<char*>("99.9th percentile of the lateness, us")},
-    {const_cast<char*>("late_max"),
-     const_cast<char*>("the largest lateness, us")},
-    {const_cast<char*>("run_p50"),
-     const_cast<char*>("median running time of the callback, us")},
-    {const_cast<char*>("run_p99"),
-     const_cast<char*>("99th percentile of the running time, us")},
-    {const_cast<char*>("run_max"),
-     const_cast<char*>("the longest running time, us")},
-    {const_cast<char*>("interval"),
-     const_cast<char*>("the timer's interval now, in seconds")},
-    {const_cast<char*>("policy"),
-     const_cast<char*>("the scheduling of the worker that called the timer, "
-                       "e.g. 'SCHED_RR 50' or 'SCHED_OTHER'; None before "
-                       "any call")},
-    {nullptr, nullptr} /* sentinel */
-};
-
-PyStructSequence_Desc statsDesc = {
-    const_cast<char*>("tikkel_timers.TimerStats"),
-    const_cast<char*>(
-        "A timer's calls since its last start() or reset_stats(): counts,\n"
-        "the lateness of each call's start against its own deadline and the\n"
-        "callback's running time, in microseconds (percentiles within 1 %\n"
-        "or 1 us), the interval and the worker's scheduling."),
-    statsFields,
-    14,
-};
-
 }  // namespace
 
 PyTypeObject TimerType;
-PyTypeObject TimerStatsType;
-
-bool beginCall(TimerObject* timer, const CallTicket& ticket,
-               PyObject** callback) {
-  ControlLock lock;
-  if (!ticketCurrent(ticket)) return false;
-  timer->calling = timer->callback;
-  *callback = timer->calling;
-  return true;
-}
-
-void endCall(TimerObject* timer) {
-  ControlLock lock;
-  timer->calling = nullptr;
-}
-
-PyObject* runningTimers() {
-  settleAfterFork();
-  ControlLock lock;
-  Py_ssize_t count = 0;
-  for (TimerObject* t = firstRunning; t != nullptr; t = t->nextRunning) ++count;
-  PyObject* list = PyList_New(count);
-  if (list == nullptr) return nullptr;
-  Py_ssize_t i = 0;
-  for (TimerObject* t = firstRunning; t != nullptr; t = t->nextRunning) {
-    Py_INCREF(t);
-    PyList_SET_ITEM(list, i++, reinterpret_cast<PyObject*>(t));
-  }
-  return list;
-}
 
 bool readyTimerTypes() {
   static bool ready = false;
   if (ready) return true;
-#if TIKKEL_PY3 && PY_VERSION_HEX >= 0x03040000
-  if (PyStructSequence_InitType2(&TimerStatsType, &statsDesc) != 0) {
-    return false;
-  }
-#else
-  PyStructSequence_InitType(&TimerStatsType, &statsDesc);
-  if (PyErr_Occurred()) return false;
-#endif
+  if (!readyStatsRecordType()) return false;
   TimerType.tp_name = "tikkel_timers.Timer";
   TimerType.tp_basicsize = sizeof(TimerObject);
   TimerType.tp_dealloc = Timer_dealloc;

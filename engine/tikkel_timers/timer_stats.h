@@ -49,10 +49,8 @@
 #define TIKKEL_ENGINE_TIKKEL_TIMERS_TIMER_STATS_H_
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <thread>
 #include <type_traits>
 
 #include "engine/common/clock.h"
@@ -178,17 +176,7 @@ static_assert(kStatsGroups <= 64, "a stale mark for each group in 64 bits");
 
 // A percentile as reported: the middle of its bucket, clamped to the
 // smallest and largest value; in the last bucket, the largest value.
-inline double statsReportedUs(uint32_t bucket, uint64_t lowNs, uint64_t highNs) {
-  const double low = static_cast<double>(lowNs);
-  const double high = static_cast<double>(highNs);
-  double v = high;
-  if (bucket != kStatsBuckets - 1) {
-    v = statsBucketMiddle(bucket);
-    if (v < low) v = low;
-    if (v > high) v = high;
-  }
-  return v / kNanosPerMicro;
-}
+double statsReportedUs(uint32_t bucket, uint64_t lowNs, uint64_t highNs);
 
 // Every group, a bit each.
 constexpr uint64_t kStatsAllGroups =
@@ -244,14 +232,7 @@ struct StatsHistogram {
     stale.write(staleGroups);
   }
   // The worker: empties it whatever it holds.
-  void clearAll() {
-    for (StatsWord64& b : buckets) b.write(0);
-    for (StatsWord64& g : groups) g.write(0);
-    min.write(0);
-    max.write(0);
-    staleGroups = 0;
-    stale.write(0);
-  }
+  void clearAll();
   // A reader, between the sequence loads: the buckets of the percentiles
   // ps (ascending, `count` of them) of n values, into `at`, and the
   // smallest and largest value. The values are those in the histogram if
@@ -263,57 +244,8 @@ struct StatsHistogram {
   // the sequence check then discards, but never a read out of bounds.
   void locate(bool counted, const uint64_t* held, uint32_t heldCount,
               uint64_t n, const double* ps, uint32_t count, uint32_t* at,
-              uint64_t* lowOut, uint64_t* highOut) const {
-    uint64_t low = UINT64_MAX;
-    uint64_t high = 0;
-    uint64_t staleMask = kStatsAllGroups;
-    if (counted) {
-      low = min.read();
-      high = max.read();
-      staleMask = stale.read();
-    }
-    if (heldCount > 0) {
-      if (held[0] < low) low = held[0];
-      if (held[heldCount - 1] > high) high = held[heldCount - 1];
-    }
-    *lowOut = low;
-    *highOut = high;
-    const uint32_t lowBucket = statsBucketOf(low);
-    const uint32_t highBucket = statsBucketOf(high);
-    uint32_t next = 0;
-    uint64_t rank = statsPercentileRank(n, ps[0]);
-    uint64_t seen = 0;  // values before the group or bucket at hand
-    uint32_t h = 0;     // held values before it
-    for (uint32_t g = lowBucket >> kStatsGroupShift;
-         g <= highBucket >> kStatsGroupShift && next < count; ++g) {
-      const uint32_t start = g << kStatsGroupShift;
-      const uint32_t end = start + (1u << kStatsGroupShift);
-      uint32_t heldEnd = h;
-      while (heldEnd < heldCount && statsBucketOf(held[heldEnd]) < end) {
-        ++heldEnd;
-      }
-      const uint64_t inBuckets =
-          counted && ((staleMask >> g) & 1) == 0 ? groups[g].read() : 0;
-      const uint64_t inGroup = inBuckets + (heldEnd - h);
-      if (seen + inGroup <= rank) {
-        seen += inGroup;
-        h = heldEnd;
-        continue;
-      }
-      for (uint32_t b = start > lowBucket ? start : lowBucket;
-           b < end && b <= highBucket && next < count; ++b) {
-        seen += inBuckets > 0 ? buckets[b].read() : 0;
-        for (; h < heldEnd && statsBucketOf(held[h]) <= b; ++h) ++seen;
-        while (next < count && seen > rank) {
-          at[next] = b;
-          if (++next < count) rank = statsPercentileRank(n, ps[next]);
-        }
-      }
-      h = heldEnd;
-    }
-    // Only where torn words did not add up: the largest value.
-    for (; next < count; ++next) at[next] = kStatsBuckets - 1;
-  }
+              uint64_t* lowOut, uint64_t* highOut) const;
+
 };
 
 // A call that the worker recorded while a reader held it off (see
@@ -408,27 +340,8 @@ class TimerStats {
   // write, after a brief spin, then a yield, then a sleep of 50 us, so
   // that a worker pre-empted in mid-write (on the reader's own processor,
   // say) gets to finish it.
-  StatsSummary summary() const {
-    StatsSummary got;
-    bool holding = false;
-    uint32_t waits = 0;
-    for (;;) {
-      const Read read = tryRead(&got);
-      if (read == Read::kDone) break;
-      if (!holding) {
-        holdWrites();
-        holding = true;
-      }
-      if (read == Read::kWriting) {
-        pause(waits++);
-      } else {
-        waits = 0;
-        cpuRelax();
-      }
-    }
-    if (holding) releaseWrites();
-    return got;
-  }
+  StatsSummary summary() const;
+
 
   // Any thread: holds the worker off until the matching releaseWrites()
   // (summary() does it itself). Holders are counted.
@@ -442,20 +355,8 @@ class TimerStats {
   // wait for a write that never ends: then the period's words are cleared
   // and the sequence made even, and it returns true. A record that was
   // complete at the fork stays readable.
-  bool afterFork() {
-    holdOff_.store(0, std::memory_order_relaxed);
-    const uint32_t s = sequence_.load(std::memory_order_relaxed);
-    if ((s & 1) == 0) return false;
-    late_.clearAll();
-    run_.clearAll();
-    calls_.write(0);
-    missed_.write(0);
-    slowdowns_.write(0);
-    errors_.write(0);
-    heldCount_.store(0, std::memory_order_release);
-    sequence_.store(s + 1, std::memory_order_release);
-    return true;
-  }
+  bool afterFork();
+
 
  private:
   // The worker, inside a section: adds one call of `period`, turning the
@@ -487,14 +388,8 @@ class TimerStats {
   }
 
   // Sorts a reader's copy of the held calls' values (a few: insertion).
-  static void sortHeld(uint64_t* v, uint32_t n) {
-    for (uint32_t i = 1; i < n; ++i) {
-      const uint64_t x = v[i];
-      uint32_t j = i;
-      for (; j > 0 && v[j - 1] > x; --j) v[j] = v[j - 1];
-      v[j] = x;
-    }
-  }
+  static void sortHeld(uint64_t* v, uint32_t n);
+
 
   // What one try at reading came to: a consistent state; none, as the
   // worker was inside a write; none, as it wrote during the read.
@@ -502,75 +397,13 @@ class TimerStats {
 
   // One try at reading a consistent state. The percentiles' buckets are
   // found inside the read, their values worked out after it.
-  Read tryRead(StatsSummary* out) const {
-    const uint32_t current = period_.load(std::memory_order_relaxed);
-    const uint32_t s = sequence_.load(std::memory_order_acquire);
-    if ((s & 1) != 0) return Read::kWriting;
-    StatsSummary got;
-    // The words count the current period, or another that no longer counts.
-    if (dataPeriod_.load(std::memory_order_acquire) == current) {
-      got.calls = calls_.read();
-    }
-    const bool counted = got.calls > 0;
-    if (counted) {
-      got.missed = missed_.read();
-      got.slowdowns = slowdowns_.read();
-      got.errors = errors_.read();
-    }
-    uint32_t held = heldCount_.load(std::memory_order_acquire);
-    if (held > kStatsHeldCalls) held = kStatsHeldCalls;  // never, but bounded
-    if (held > 0 && heldPeriod_.load(std::memory_order_acquire) != current) held = 0;
-    uint64_t heldLate[kStatsHeldCalls];
-    uint64_t heldRun[kStatsHeldCalls];
-    for (uint32_t i = 0; i < held; ++i) {
-      const StatsHeldCall& h = held_[i];
-      heldLate[i] = h.lateNs.read();
-      heldRun[i] = h.runNs.read();
-      got.missed = saturatingSum(got.missed, h.missed.read());
-      const uint32_t flags = h.flags.load(std::memory_order_acquire);
-      if ((flags & StatsHeldCall::kSlowedDown) != 0) ++got.slowdowns;
-      if ((flags & StatsHeldCall::kRaised) != 0) ++got.errors;
-    }
-    got.calls += held;
-    static constexpr double kLate[] = {50, 90, 99, 99.9};
-    static constexpr double kRun[] = {50, 99};
-    uint32_t lateAt[4];
-    uint32_t runAt[2];
-    uint64_t lateLow = 0, lateHigh = 0, runLow = 0, runHigh = 0;
-    if (got.calls > 0) {
-      sortHeld(heldLate, held);
-      sortHeld(heldRun, held);
-      late_.locate(counted, heldLate, held, got.calls, kLate, 4, lateAt,
-                   &lateLow, &lateHigh);
-      run_.locate(counted, heldRun, held, got.calls, kRun, 2, runAt, &runLow,
-                  &runHigh);
-    }
-    if (sequence_.load(std::memory_order_relaxed) != s) return Read::kWritten;
-    if (got.calls > 0) {
-      got.lateP50 = statsReportedUs(lateAt[0], lateLow, lateHigh);
-      got.lateP90 = statsReportedUs(lateAt[1], lateLow, lateHigh);
-      got.lateP99 = statsReportedUs(lateAt[2], lateLow, lateHigh);
-      got.lateP999 = statsReportedUs(lateAt[3], lateLow, lateHigh);
-      got.lateMax = static_cast<double>(lateHigh) / kNanosPerMicro;
-      got.runP50 = statsReportedUs(runAt[0], runLow, runHigh);
-      got.runP99 = statsReportedUs(runAt[1], runLow, runHigh);
-      got.runMax = static_cast<double>(runHigh) / kNanosPerMicro;
-    }
-    *out = got;
-    return Read::kDone;
-  }
+  Read tryRead(StatsSummary* out) const;
+
 
   // The wait before the next try while the worker is inside a write, the
   // `waits`-th in a row.
-  static void pause(uint32_t waits) {
-    if (waits < 64) {
-      cpuRelax();
-    } else if (waits < 80) {
-      std::this_thread::yield();
-    } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-  }
+  static void pause(uint32_t waits);
+
 
   // The current period. Written by host threads (beginPeriod, one
   // read-modify-write each, so that none is lost), read by the worker
