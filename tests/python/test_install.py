@@ -9,6 +9,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 import unittest
 import zipfile
@@ -17,8 +18,9 @@ import harness
 
 ROOT = harness.SOURCE_DIR
 # What a checkout needs for pip and setup.py: the build's own inputs.
-SOURCE_ITEMS = ['setup.py', 'setup.cfg', 'pyproject.toml', 'module_sources.txt',
-                'VERSION', 'LICENSE', 'stubs', 'binding', 'engine']
+SOURCE_ITEMS = ['setup.py', 'setup.cfg', 'pyproject.toml', 'MANIFEST.in',
+                'module_sources.txt', 'VERSION', 'LICENSE', 'stubs', 'binding',
+                'engine']
 with open(os.path.join(ROOT, 'VERSION')) as f:
     PACKAGE_VERSION = f.read().strip()
 SUFFIX = harness.EXT_SUFFIX if harness.PY3 else '.so'
@@ -242,6 +244,25 @@ sys.stderr.write(importlib.metadata.version('tikkel'))
         check_output(self, [harness.PYTHON, 'setup.py', '-q', 'build_ext', '--inplace'],
                      cwd=self.src, env=build_env())
         self.check_module(self.src)
+
+    def test_an_sdist_holds_what_builds_the_modules(self):
+        # The source distribution that pip and an index would build from,
+        # with the source list's every file (MANIFEST.in), built in a tree
+        # of its own.
+        self.need_setuptools(pip=False)
+        dist = os.path.join(self.dir, 'dist')
+        check_output(self, [harness.PYTHON, 'setup.py', '-q', 'sdist',
+                            '--formats=gztar', '-d', dist],
+                     cwd=self.src, env=build_env())
+        archives = glob.glob(os.path.join(dist, '*.tar.gz'))
+        self.assertEqual(len(archives), 1, os.listdir(dist))
+        unpacked = os.path.join(self.dir, 'unpacked')
+        with tarfile.open(archives[0]) as archive:
+            archive.extractall(unpacked)
+        tree = glob.glob(os.path.join(unpacked, '*'))[0]
+        check_output(self, [harness.PYTHON, 'setup.py', '-q', 'build_ext',
+                            '--inplace'], cwd=tree, env=build_env())
+        self.check_module(tree)
 
     def test_cmake_install(self):
         # Into the interpreter's own site-packages (under DESTDIR here), or
