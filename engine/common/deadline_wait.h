@@ -44,6 +44,11 @@ struct DeadlineWaiter {
   // On the busy thread's processor: how long after its announcement the
   // worker ran again (engine/common/lead.h).
   WakeHistory returned;
+  // The wake-up word the worker waits on (engine/common/wait.h): the
+  // default one unless set.
+  WakeWord* word = nullptr;
+
+  WakeWord& wakeWord() { return word != nullptr ? *word : defaultWakeWord(); }
 
   WakeHistory& wakesAt(WaitPlace place) {
     return wakes[static_cast<int>(place)];
@@ -90,11 +95,14 @@ struct DeadlineWaiter {
     for (;;) {
       // The sequence before the test: a stop stored after the test also
       // changes the sequence, and so ends the wait.
-      const uint32_t sequence = wakeSequence();
+      const uint32_t sequence = wakeSequence(wakeWord());
       if (!host.mayWait()) return;
       WakeHistory& history = wakesAt(context.placement);
       if (lead > 0 && !context.announced) {
-        if (!waitUntil(instantNs - lead, sequence, spanNs, history)) continue;
+        if (!waitUntil(instantNs - lead, sequence, spanNs, history,
+                       wakeWord())) {
+          continue;
+        }
         announcedAt = monotonicNanos();
         host.announce(context);
         if (!context.announced) lead = 0;
@@ -102,14 +110,16 @@ struct DeadlineWaiter {
       }
       if (yieldToHost) {
         yieldToHost = false;
-        const bool deadlineCame = sleepUntilWoken(instantNs, sequence);
+        const bool deadlineCame =
+            sleepUntilWoken(instantNs, sequence, wakeWord());
         recordWake(returned, monotonicNanos() - announcedAt);
         if (deadlineCame) return;
         spinRest = true;
         continue;
       }
-      if (spinRest ? spinUntil(instantNs, sequence)
-                   : waitUntil(instantNs, sequence, spanNs, history)) {
+      if (spinRest ? spinUntil(instantNs, sequence, wakeWord())
+                   : waitUntil(instantNs, sequence, spanNs, history,
+                               wakeWord())) {
         return;
       }
     }

@@ -15,11 +15,12 @@
 namespace tikkel {
 namespace {
 
-// Changed by every wakeWaiters(); waiters sleep on it as a futex word.
-// Sequentially consistent: a host stores its state change, then bumps this
-// word; a waiter reads this word, then tests the state. Either the waiter
+// The default wake-up word. Every wake-up word is changed by each
+// wakeWaiters() on it, and waiters sleep on it as a futex word.
+// Sequentially consistent: a host stores its state change, then bumps the
+// word; a waiter reads the word, then tests the state. Either the waiter
 // sees the new state, or its futex wait finds the word changed.
-std::atomic<uint32_t> wakeWord{0};
+WakeWord defaultWord{0};
 
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
                   std::atomic<uint32_t>::is_always_lock_free,
@@ -50,13 +51,13 @@ uint32_t* futexWord(std::atomic<uint32_t>& word) {
 // Sleeps until the monotonic instant wakeNs, or until the word no longer
 // holds `sequence`. Returns 0 when the instant came, -1 otherwise. A signal
 // resumes the sleep toward the same instant.
-int sleepUntil(int64_t wakeNs, uint32_t sequence) {
+int sleepUntil(int64_t wakeNs, uint32_t sequence, WakeWord& word) {
   for (;;) {
-    if (wakeWord.load() != sequence) return -1;
-    const FutexWait r = futexWaitUntil(wakeWord, sequence, wakeNs);
+    if (word.load() != sequence) return -1;
+    const FutexWait r = futexWaitUntil(word, sequence, wakeNs);
     if (r == FutexWait::kTimedOut) return 0;
     // Woken, the word changed or a signal: test again.
-    if (monotonicNanos() >= wakeNs && wakeWord.load() == sequence) return 0;
+    if (monotonicNanos() >= wakeNs && word.load() == sequence) return 0;
   }
 }
 
@@ -80,33 +81,35 @@ void futexWakeAll(std::atomic<uint32_t>& word) {
           INT_MAX, nullptr, nullptr, 0);
 }
 
-uint32_t wakeSequence() { return wakeWord.load(); }
+WakeWord& defaultWakeWord() { return defaultWord; }
 
-void wakeWaiters() {
-  wakeWord.fetch_add(1);
-  futexWakeAll(wakeWord);
+uint32_t wakeSequence(WakeWord& word) { return word.load(); }
+
+void wakeWaiters(WakeWord& word) {
+  word.fetch_add(1);
+  futexWakeAll(word);
 }
 
 bool waitUntil(int64_t deadlineNs, uint32_t sequence, int64_t intervalNs,
-               WakeHistory& history) {
+               WakeHistory& history, WakeWord& word) {
   const int64_t wakeNs = deadlineNs - spinMargin(history, intervalNs);
   int64_t now = monotonicNanos();
   if (now < wakeNs) {
-    if (sleepUntil(wakeNs, sequence) != 0) return false;
+    if (sleepUntil(wakeNs, sequence, word) != 0) return false;
     now = monotonicNanos();
     recordWake(history, now - wakeNs);
   }
-  return spinUntil(deadlineNs, sequence);
+  return spinUntil(deadlineNs, sequence, word);
 }
 
-bool sleepUntilWoken(int64_t untilNs, uint32_t sequence) {
+bool sleepUntilWoken(int64_t untilNs, uint32_t sequence, WakeWord& word) {
   if (monotonicNanos() >= untilNs) return true;
-  return sleepUntil(untilNs, sequence) == 0;
+  return sleepUntil(untilNs, sequence, word) == 0;
 }
 
-bool spinUntil(int64_t deadlineNs, uint32_t sequence) {
+bool spinUntil(int64_t deadlineNs, uint32_t sequence, WakeWord& word) {
   while (monotonicNanos() < deadlineNs) {
-    if (wakeWord.load(std::memory_order_relaxed) != sequence) return false;
+    if (word.load(std::memory_order_relaxed) != sequence) return false;
     cpuRelax();
   }
   return true;
