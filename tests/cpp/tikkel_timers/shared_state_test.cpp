@@ -29,6 +29,10 @@ namespace {
 // around its calls.
 std::mutex interpreterLock;
 
+// The pool under test, set up by the first timer made (makeTimer).
+TimerPool pool;
+void* testWorkerMain(void* unused);
+
 struct TestTimer {
   TimerCore core;
   TimerStats stats;
@@ -52,15 +56,17 @@ std::atomic<int> workersEnded{0};
 
 // The worker's host, as the binding's, with a call that only counts.
 struct FakeWorker {
-  bool mayRun() const { return !timersFinalizing(); }
-  bool earliest(DueTimer* due) const { return earliestDue(due); }
+  bool mayRun() const { return !timersFinalizing(pool); }
+  bool earliest(DueTimer* due) const { return earliestDue(pool, due); }
   int64_t now() const { return monotonicNanos(); }
   int64_t waitingFor = 0;
   void waitFor(int64_t deadlineNs, int64_t /*spanNs*/) {
     for (;;) {
       const uint32_t sequence = wakeSequence();
       DueTimer due;
-      if (!mayRun() || !earliestDue(&due) || due.deadlineNs != deadlineNs) return;
+      if (!mayRun() || !earliestDue(pool, &due) || due.deadlineNs != deadlineNs) {
+        return;
+      }
       if (sleepUntilWoken(deadlineNs, sequence)) return;
     }
   }
@@ -70,7 +76,7 @@ struct FakeWorker {
     const int64_t taken = monotonicNanos();
     const uint64_t hold = ++holds;
     CallTicket ticket;
-    while (takeDue(monotonicNanos(), hold, &ticket, retain)) {
+    while (takeDue(pool, monotonicNanos(), hold, &ticket, retain)) {
       TestTimer* timer = static_cast<TestTimer*>(ticket.timer->object);
       if (!ticketCurrent(ticket)) {
         callCalledOff(ticket);
@@ -92,16 +98,20 @@ struct FakeWorker {
         callEnded(ticket, start, monotonicNanos(), false);
       }
       --timer->retained;
-      callReleased();
+      callReleased(pool);
     }
     return taken;
   }
   static void retain(void* object) { ++static_cast<TestTimer*>(object)->retained; }
-  bool idle() { return awaitTimerOrEnd(); }
+  bool idle() { return awaitTimerOrEnd(pool); }
 };
 
 void makeTimer(TestTimer& timer, int64_t intervalNs) {
+  if (pool.workerMain == nullptr) {
+    initTimerPool(pool, testWorkerMain, defaultWakeWord(), false);
+  }
   timer.core.object = &timer;
+  timer.core.pool = &pool;
   timer.core.stats = &timer.stats;
   timer.core.intervalNs.store(intervalNs);
 }
@@ -173,7 +183,7 @@ TEST(TimersControl, ATimerPutBackAfterItsCallNeedsNoMemory) {
   // that it goes back into after the call: the queue keeps room for every
   // running timer, and a start that cannot have it is refused, so the one
   // in its call is never left running but not queued.
-  setQueueAllocatorForTests(refusingRealloc);
+  setQueueAllocatorForTests(pool, refusingRealloc);
   std::vector<TestTimer> timers(40);
   for (TestTimer& timer : timers) makeTimer(timer, 50 * kNanosPerMilli);
   TestTimer& first = timers[0];
@@ -207,22 +217,21 @@ TEST(TimersControl, ATimerPutBackAfterItsCallNeedsNoMemory) {
     EXPECT_TRUE(eventually([&] { return !timerBusy(&timer.core); }));
     EXPECT_EQ(timer.retained.load(), 0);
   }
-  setQueueAllocatorForTests(nullptr);
+  setQueueAllocatorForTests(pool, nullptr);
 }
-
-}  // namespace
 
 // The worker's start routine, as the binding's: the dispatch loop until it
 // may end.
-void* timersWorkerMain(void* /*unused*/) {
-  noteWorkerThread();
+void* testWorkerMain(void* /*unused*/) {
+  noteWorkerThread(pool);
   FakeWorker worker;
   for (;;) {
     dispatchLoop(worker);
-    if (workerEnds()) break;
+    if (workerEnds(pool)) break;
   }
   ++workersEnded;
   return nullptr;
 }
 
+}  // namespace
 }  // namespace tikkel
