@@ -1,5 +1,5 @@
-// The worker that serves timer objects: its thread, its waits, and its calls
-// into the interpreter.
+// The worker that serves Timer objects, whose calls are Python's: its
+// thread, its waits, and its calls into the interpreter.
 #include "binding/tikkel_timers/python_worker.h"
 
 #include <pthread.h>
@@ -11,7 +11,6 @@
 #include <atomic>
 
 #include "binding/common/lock_handoff.h"
-#include "binding/common/process_hooks.h"
 #include "binding/common/thread_state.h"
 #include "binding/tikkel_timers/timer_object.h"
 #include "binding/tikkel_timers/shared_state.h"
@@ -34,7 +33,7 @@ constexpr int64_t kMaxHoldNs = 1 * kNanosPerMilli;
 // Held by the worker from before it takes the interpreter lock until after
 // it has given it back, and while it announces a call: the exit hook waits
 // on it for a call under way to end. Lock order: callMutex, then the
-// interpreter lock, then the state lock.
+// interpreter lock, then the control lock, then the state lock.
 pthread_mutex_t callMutex = PTHREAD_MUTEX_INITIALIZER;
 
 // The interpreter the worker calls into: that of the last start, which
@@ -47,14 +46,12 @@ PyObject* emptyArgs = nullptr;
 // The reference the worker holds to the timer it calls now, null between
 // calls. Written by the worker holding the interpreter lock (set as soon
 // as takeDue has taken it, cleared before it is given back); read in a
-// fork's child (the fork, made holding the lock, finds it either set for a
-// call that let go of the lock, or null).
+// fork's child. The fork finds it either set for a call that let go of the
+// lock (or, without one, stopped for the fork's stop of the world at a
+// point where Python code runs), or null.
 PyObject* heldTimer = nullptr;
 // What it held at the last fork, in the child, until given back.
 PyObject* orphanTimer = nullptr;
-// The forks whose child this process is. Written in the child, inside
-// fork(); read holding the interpreter lock.
-std::atomic<uint32_t> forks{0};
 
 // takeDue's claim of a timer's object: the worker's own reference, taken
 // holding the interpreter lock (and the state lock).
@@ -104,7 +101,7 @@ void reportLateThreadStates() {
 // holds, and after the hook the interpreter may be torn down under a new
 // thread state (its memory freed, from 2.7 to 3.11).
 void makeWorkerThreadState(WorkerContext& context) {
-  if (timersFinalizing()) return;
+  if (timersFinalizing(pythonTimers)) return;
 #ifdef TIKKEL_TEST_HOOKS
   const bool late = exitHookDone.load() && context.hostState == nullptr;
 #endif
@@ -121,14 +118,11 @@ struct TimersWorker {
   DeadlineWaiter waiter;
   // The policy that the worker runs under (policyCode).
   int32_t policy = -1;
-  // Counts the worker's holds of the lock, so that a hold calls each timer
-  // once.
-  uint64_t holds = 0;
   // The deadline the worker waits for now.
   int64_t waitingFor = 0;
 
-  bool mayRun() const { return !timersFinalizing(); }
-  bool earliest(DueTimer* due) const { return earliestDue(due); }
+  bool mayRun() const { return !timersFinalizing(pythonTimers); }
+  bool earliest(DueTimer* due) const { return earliestDue(pythonTimers, due); }
   int64_t now() const { return monotonicNanos(); }
 
   void waitFor(int64_t deadlineNs, int64_t spanNs) {
@@ -142,7 +136,8 @@ struct TimersWorker {
   // The wait goes on while the same deadline is the earliest.
   bool mayWait() const {
     DueTimer due;
-    return mayRun() && earliestDue(&due) && due.deadlineNs == waitingFor;
+    return mayRun() && earliestDue(pythonTimers, &due) &&
+           due.deadlineNs == waitingFor;
   }
 
   void announce(WorkerContext& c) {
@@ -169,9 +164,10 @@ struct TimersWorker {
     // holding it.
     if (mayRun()) {
       callTakesPlace();
-      const uint64_t hold = ++holds;
+      const uint64_t hold = ++pythonTimers.holds;
       CallTicket ticket;
-      while (takeDue(monotonicNanos(), hold, &ticket, retainTimer)) {
+      while (takeDue(pythonTimers, monotonicNanos(), hold, &ticket,
+                     retainTimer)) {
         heldTimer = static_cast<PyObject*>(ticket.timer->object);
 #ifdef TIKKEL_TEST_HOOKS
         testPause(claimPauseUs);
@@ -221,13 +217,13 @@ struct TimersWorker {
     heldTimer = nullptr;
     // The last reference, perhaps: nothing of the timer after this.
     Py_DECREF(timer);
-    callReleased();
+    callReleased(pythonTimers);
   }
 
   // No timer is queued: waits for one a while, then ends.
   bool idle() {
     withdrawHandoff(context);
-    return awaitTimerOrEnd();
+    return awaitTimerOrEnd(pythonTimers);
   }
 
   // Before the worker ends (or pauses between two spells of timers): gives
@@ -236,7 +232,7 @@ struct TimersWorker {
   void giveBack() {
     pthread_mutex_lock(&callMutex);
     withdrawHandoff(context);
-    if (!timersFinalizing() && context.hostState != nullptr) {
+    if (!timersFinalizing(pythonTimers) && context.hostState != nullptr) {
       prepareToTakeLock(context, false, false);
       takeInterpreterLock(context);
       lockTaken(context);
@@ -248,15 +244,14 @@ struct TimersWorker {
   }
 };
 
-}  // namespace
-
-void* timersWorkerMain(void* /*unused*/) {
-  noteWorkerThread();
+// The worker's start routine.
+void* pythonWorkerMain(void* /*unused*/) {
+  noteWorkerThread(pythonTimers);
   TimersWorker worker;
   worker.context.startedByHost = true;
   // The starter's processor, where the worker was created off it
   // (engine/common/realtime.h), may be used all the same.
-  noteWorkerCpus(worker.context, timersStarterCpu());
+  noteWorkerCpus(worker.context, timersStarterCpu(pythonTimers));
   const RealtimeOutcome outcome = requestRealtimeScheduling();
   worker.policy = policyCode(outcome.policy, outcome.priority);
   // The hand-over may still be learning the main thread: without it the
@@ -274,11 +269,18 @@ void* timersWorkerMain(void* /*unused*/) {
     pthread_mutex_unlock(&callMutex);
     dispatchLoop(worker);
     worker.giveBack();
-    if (workerEnds()) return nullptr;
+    if (workerEnds(pythonTimers)) return nullptr;
   }
 }
 
+}  // namespace
+
+TimerPool pythonTimers;
+
 bool initTimersWorker() {
+  if (emptyArgs == nullptr) {
+    initTimerPool(pythonTimers, pythonWorkerMain, defaultWakeWord(), false);
+  }
 #ifdef TIKKEL_TEST_HOOKS
   if (emptyArgs == nullptr) {
     claimPauseUs = pauseFromEnvironment("TIKKEL_TEST_CLAIM_PAUSE_US");
@@ -297,18 +299,13 @@ void noteTimersInterpreter() {
   workerInterpreter.store(PyThreadState_Get()->interp);
 }
 
-uint32_t timersForkCount() { return forks.load(); }
-
 PyObject* takeForkOrphan() {
   PyObject* timer = orphanTimer;
   orphanTimer = nullptr;
   return timer;
 }
 
-// The process hooks' part of the module (binding/common/process_hooks.h).
-void moduleExitBegins() { markTimersFinalizing(); }
-
-void moduleAwaitCallInProgress() {
+void awaitPythonCallInProgress() {
   pthread_mutex_lock(&callMutex);
   pthread_mutex_unlock(&callMutex);
 #ifdef TIKKEL_TEST_HOOKS
@@ -316,13 +313,12 @@ void moduleAwaitCallInProgress() {
 #endif
 }
 
-void moduleAfterForkInChild() {
+void pythonWorkerAfterForkInChild() {
   pthread_mutex_t unlocked = PTHREAD_MUTEX_INITIALIZER;
   callMutex = unlocked;
-  resetTimersAfterFork();
+  resetTimersAfterFork(pythonTimers);
   orphanTimer = heldTimer;
   heldTimer = nullptr;
-  forks.fetch_add(1);
 }
 
 }  // namespace tikkel

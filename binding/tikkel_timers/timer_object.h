@@ -6,12 +6,12 @@
 
 #include "binding/common/compat.h"
 #include "binding/tikkel_timers/shared_state.h"
-#include "engine/tikkel_timers/timer_stats.h"
+#include "binding/tikkel_timers/timer_head.h"
 
 namespace tikkel {
 
 struct TimerObject {
-  PyObject_HEAD
+  TimerHead head;
   // The callback: an owned reference, never null once made (tp_clear, for
   // an unreachable stopped timer, aside). Read and written under the
   // interpreter lock, and on a free-threaded build under the control lock as
@@ -23,21 +23,6 @@ struct TimerObject {
   // back by the next host thread that uses the timer once the call is over,
   // so that the thread that replaced it, not the worker, drops it.
   PyObject* retired;
-  PyObject* weakrefs;
-  // The running timers' list, in start order, which holds a reference to
-  // each (under the interpreter lock, and the control lock where there is
-  // none): a running timer stays alive with no reference left, as a running
-  // thread does.
-  TimerObject* previousRunning;
-  TimerObject* nextRunning;
-  bool listed;
-  // What the worker shares, and the calls' statistics (17 KB) that it
-  // keeps; made in place when the object is. Kept in the object, not apart:
-  // memory of the interpreter's, that goes with the object (and that an
-  // object left alive at the interpreter's exit keeps, as the interpreter's
-  // own objects do).
-  TimerCore core;
-  TimerStats stats;
 };
 
 // Under the control lock: the retired callback, to be given back once the
