@@ -4,9 +4,14 @@
 //
 // Single-phase initialisation: the timers share one worker per process, so
 // the module does not claim support for subinterpreters.
+#include <atomic>
+#include <cstdint>
+
 #include "binding/common/compat.h"
 #include "binding/common/interp_access.h"
 #include "binding/common/process_hooks.h"
+#include "binding/tikkel_timers/native_timer_type.h"
+#include "binding/tikkel_timers/native_worker.h"
 #include "binding/tikkel_timers/python_worker.h"
 #include "binding/tikkel_timers/running_list.h"
 #include "binding/tikkel_timers/stats_record.h"
@@ -24,14 +29,23 @@ PyMutex controlMutex = {};
 namespace {
 
 const char moduleDoc[] =
-    "Timer objects: periodic callbacks from a real-time POSIX thread.\n\n"
+    "Timer objects: periodic calls from real-time POSIX threads.\n\n"
     "Timer(interval, callback) calls callback() at once when started and\n"
     "then every interval seconds, on the grid start + k * interval, from\n"
     "the module's worker thread. Any number of timers run at once, each on\n"
     "its own grid, earliest deadline first; the worker holds the\n"
     "interpreter lock only for the calls themselves, and a main thread\n"
-    "busy in Python hands it over at its next bytecode. stats() tells how\n"
-    "late a timer's calls came. The module prints nothing.";
+    "busy in Python hands it over at its next bytecode.\n\n"
+    "NativeTimer(interval, function, user_data) calls a C function on the\n"
+    "same grid from a worker of its own that never takes the interpreter\n"
+    "lock, so that a thread in a long call into C that holds the lock\n"
+    "does not delay it.\n\n"
+    "stats() tells how late a timer's calls came. The module prints\n"
+    "nothing.";
+
+// The forks whose child this process is. Written in the child, inside
+// fork(); read holding the interpreter lock.
+std::atomic<uint32_t> forks{0};
 
 PyObject* timers_running(PyObject* /*self*/, PyObject* /*unused*/) {
   return runningTimers();
@@ -58,11 +72,19 @@ PyMethodDef timersMethods[] = {
 // Fills the module: its types, its version, the worker's needs and the
 // process hooks. Returns false with the host's error set on failure.
 bool fillModule(PyObject* module) {
-  if (!readyTimerTypes() || !initTimersWorker()) return false;
+  if (!readyTimerTypes() || !readyNativeTimerType() || !initTimersWorker()) {
+    return false;
+  }
   Py_INCREF(&TimerType);
   if (PyModule_AddObject(module, "Timer",
                          reinterpret_cast<PyObject*>(&TimerType)) != 0) {
     Py_DECREF(&TimerType);
+    return false;
+  }
+  Py_INCREF(&NativeTimerType);
+  if (PyModule_AddObject(module, "NativeTimer",
+                         reinterpret_cast<PyObject*>(&NativeTimerType)) != 0) {
+    Py_DECREF(&NativeTimerType);
     return false;
   }
   Py_INCREF(&TimerStatsType);
@@ -94,6 +116,27 @@ PyModuleDef timersModule = {
 #endif
 
 }  // namespace
+
+uint32_t timersForkCount() { return forks.load(); }
+
+// The process hooks' part of the module (binding/common/process_hooks.h),
+// for both workers.
+void moduleExitBegins() {
+  markTimersFinalizing(pythonTimers);
+  markTimersFinalizing(nativeTimers);
+}
+
+void moduleAwaitCallInProgress() {
+  awaitPythonCallInProgress();
+  awaitNativeCallInProgress();
+}
+
+void moduleAfterForkInChild() {
+  pythonWorkerAfterForkInChild();
+  nativeWorkerAfterForkInChild();
+  forks.fetch_add(1);
+}
+
 }  // namespace tikkel
 
 #if TIKKEL_PY3

@@ -1,0 +1,129 @@
+// The worker that serves NativeTimers: a real-time thread that calls their C
+// functions at their deadlines, earliest first, and never touches the
+// interpreter. It has no thread state, takes no interpreter lock and asks
+// nothing of the lock's hand-over, so that nothing that holds the lock, a
+// Timer's call or tikkel's timer among them, can hold a call of it up. It
+// waits the way the other workers do (engine/common/deadline_wait.h), on a
+// wake-up word of its own.
+#include "binding/tikkel_timers/native_worker.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+
+#include "binding/tikkel_timers/native_timer_object.h"
+#include "engine/common/clock.h"
+#include "engine/common/deadline_wait.h"
+#include "engine/common/realtime.h"
+#include "engine/tikkel_timers/dispatch_loop.h"
+#include "engine/tikkel_timers/native_call.h"
+
+namespace tikkel {
+namespace {
+
+// What starts, stops and the exit hook wake the worker with; no other
+// worker waits on it.
+WakeWord nativeWakeWord{0};
+
+// The dispatch loop's host (engine/tikkel_timers/dispatch_loop.h), and the
+// waiter's (engine/common/deadline_wait.h), in the worker thread.
+struct NativeWorker {
+  WorkerContext context;
+  DeadlineWaiter waiter;
+  // The policy that the worker runs under (policyCode).
+  int32_t policy = -1;
+  // The deadline the worker waits for now.
+  int64_t waitingFor = 0;
+
+  bool mayRun() const { return !timersFinalizing(nativeTimers); }
+  bool earliest(DueTimer* due) const { return earliestDue(nativeTimers, due); }
+  int64_t now() const { return monotonicNanos(); }
+
+  void waitFor(int64_t deadlineNs, int64_t spanNs) {
+    waitingFor = deadlineNs;
+    waiter.waitFor(context, deadlineNs, spanNs, *this);
+  }
+
+  // The wait goes on while the same deadline is the earliest.
+  bool mayWait() const {
+    DueTimer due;
+    return mayRun() && earliestDue(nativeTimers, &due) &&
+           due.deadlineNs == waitingFor;
+  }
+
+  // Nothing to prepare: a call needs no lock.
+  void announce(WorkerContext& /*context*/) {}
+
+  // Calls each timer that is due once, earliest deadline first. There is
+  // no lock to step aside from: a pass ends when no timer is due that it
+  // has not called.
+  int64_t callDue(bool /*stepAside*/) {
+    const int64_t start = monotonicNanos();
+    // Each timer once a pass (the pool's count of them), so that a timer
+    // at interval 0 does not keep the others from their calls.
+    const uint64_t pass = ++nativeTimers.holds;
+    CallTicket ticket;
+    // (takeDue refuses once the interpreter shuts down: the exit hook waits
+    // for a call under way, and none starts after it.)
+    while (takeDue(nativeTimers, monotonicNanos(), pass, &ticket, nullptr)) {
+      callOne(ticket);
+    }
+    return start;
+  }
+
+  // One call of a timer that takeDue claimed: the object stays alive
+  // through it, since its deallocation waits until the call is released.
+  void callOne(const CallTicket& ticket) {
+    TimerCore* core = ticket.timer;
+    const NativeFunction& function =
+        static_cast<NativeTimerObject*>(core->object)->target.call;
+    core->policy.store(policy, std::memory_order_relaxed);
+    const int64_t begin = monotonicNanos();
+    const bool stop = callNative(function, ticket.deadlineNs);
+    const int64_t end = monotonicNanos();
+    callEnded(ticket, begin, end, false, stop);
+    callReleased(nativeTimers);
+  }
+
+  // No timer is queued: waits for one a while, then ends.
+  bool idle() { return awaitTimerOrEnd(nativeTimers); }
+};
+
+void* nativeWorkerMain(void* /*unused*/) {
+  // Signals go to the threads that run Python: nothing here handles one,
+  // and a wait interrupted by one only waits again.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  noteWorkerThread(nativeTimers);
+  NativeWorker worker;
+  worker.waiter.word = &nativeWakeWord;
+  worker.context.startedByHost = true;
+  // Created off the starter's processor, it may use that one all the same;
+  // and it takes the lock from no thread, so no processor is the busy one
+  // to wait on or off.
+  noteWorkerCpus(worker.context, timersStarterCpu(nativeTimers));
+  worker.context.busyCpu = -1;
+  const RealtimeOutcome outcome = requestRealtimeScheduling();
+  worker.policy = policyCode(outcome.policy, outcome.priority);
+  for (;;) {
+    dispatchLoop(worker);
+    if (workerEnds(nativeTimers)) return nullptr;
+  }
+}
+
+}  // namespace
+
+TimerPool nativeTimers;
+
+void initNativeWorker() {
+  if (nativeTimers.workerMain != nullptr) return;  // set up already
+  initTimerPool(nativeTimers, nativeWorkerMain, nativeWakeWord, true);
+}
+
+void awaitNativeCallInProgress() { awaitNoCallOf(nativeTimers, nullptr); }
+
+void nativeWorkerAfterForkInChild() { resetTimersAfterFork(nativeTimers); }
+
+}  // namespace tikkel
