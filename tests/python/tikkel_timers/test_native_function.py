@@ -47,7 +47,7 @@ from ctypes import (CFUNCTYPE, POINTER, Structure, c_char_p, c_double, c_int,
                     c_int64, c_uint, c_uint64, c_void_p, c_wchar_p)
 import tikkel_timers
 
-read_native = tikkel_timers._read_native
+read_native = getattr(tikkel_timers, '_read_native', None)  # the test build's
 FIXTURE = os.environ['TIKKEL_NATIVE_FIXTURE']
 fixture = ctypes.CDLL(FIXTURE)
 
