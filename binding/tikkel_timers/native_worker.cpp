@@ -97,6 +97,8 @@ void* nativeWorkerMain(void* /*unused*/) {
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   noteWorkerThread(nativeTimers);
+  // Its name in top -H, ps -L and /proc (15 characters at most).
+  pthread_setname_np(pthread_self(), "tikkel-native");
   NativeWorker worker;
   worker.waiter.word = &nativeWakeWord;
   worker.context.startedByHost = true;

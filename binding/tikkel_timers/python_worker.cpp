@@ -247,6 +247,8 @@ struct TimersWorker {
 // The worker's start routine.
 void* pythonWorkerMain(void* /*unused*/) {
   noteWorkerThread(pythonTimers);
+  // Its name in top -H, ps -L and /proc (15 characters at most).
+  pthread_setname_np(pthread_self(), "tikkel-timers");
   TimersWorker worker;
   worker.context.startedByHost = true;
   // The starter's processor, where the worker was created off it
