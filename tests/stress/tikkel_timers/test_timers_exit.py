@@ -1,5 +1,6 @@
-"""Ending the program while tikkel_timers' timers tick: never a crash, never
-a hang, the exit code as usual, and no call after the module's exit hook.
+"""Ending the program while tikkel_timers' timers tick, Timers and
+NativeTimers: never a crash, never a hang, the exit code as usual, and no
+call after the module's exit hook.
 
 Every combination of what the timers are doing and the way the program
 ends runs several times, each in a child of its own with the end at a
@@ -21,6 +22,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
 import harness  # noqa: E402
 
 harness.require_timers()
+
+FIXTURE = os.environ.get('TIKKEL_NATIVE_FIXTURE') or os.path.join(
+    harness.BUILD_DIR, 'tests', 'native_fixture.so')
 
 # What the timers are doing when the program ends.
 MOMENTS = {
@@ -286,6 +290,104 @@ class StartBeforeExitTest(unittest.TestCase):
             if r.timed_out or r.returncode != 0 or \
                     r.err.splitlines() != [LATE_STATES % 0]:
                 failures.append((run[1:], r))
+        self.assertFalse(failures, '%d of %d runs failed; the first: %r' % (
+            len(failures), len(runs), failures[0] if failures else None))
+
+
+# NativeTimers at the end: their calls note themselves in logs that the
+# exit function reads twice, 5 ms apart, after the module's exit hook; a
+# log that grew meanwhile is a call after the hook (an 'X' in place of
+# the 'E'). The logs are the fixture's (tests/fixtures/native/), in numpy
+# arrays where numpy is there, else in bytearrays and ctypes arrays.
+NATIVE_SCRIPT = '''
+import atexit, ctypes, os, sys, time
+native_logs = []
+def after_the_hook():
+    counts = [log[0] for log in native_logs]
+    time.sleep(0.005)
+    grew = [log[0] for log in native_logs] != counts
+    os.write(1, b'X' if grew else b'E')
+# Registered before the import: runs after the module's exit hook.
+atexit.register(after_the_hook)
+import tikkel_timers
+from tikkel_timers import NativeTimer, Timer
+fixture = ctypes.CDLL(os.environ['TIKKEL_NATIVE_FIXTURE'])
+note = fixture.native_note_deadline
+note.restype = None
+note.argtypes = [ctypes.c_int64, ctypes.c_void_p]
+until = fixture.native_note_until
+until.restype = ctypes.c_int
+until.argtypes = [ctypes.c_int64, ctypes.c_void_p]
+WORDS = 4 + 2 * 64
+def ctypes_log(stop_after=1 << 60):
+    words = (ctypes.c_int64 * WORDS)()
+    words[1], words[2] = 64, stop_after
+    native_logs.append(words)
+    return words
+%s
+time.sleep(%f)
+%s
+'''
+
+NATIVE_MOMENTS = {
+    'numpy buffers': ('numpy', '''
+import numpy
+for i in range(6):
+    buf = numpy.zeros(WORDS, dtype=numpy.int64)
+    buf[1], buf[2] = 64, 1 << 60
+    native_logs.append(buf)
+    NativeTimer(0.0005 * (1 + i), note, buf).start()
+'''),
+    'bytearrays, ctypes arrays, stopping, beside a Timer': (None, '''
+for i in range(3):
+    data = bytearray(8 * WORDS)
+    words = (ctypes.c_int64 * WORDS).from_buffer(data)
+    words[1], words[2] = 64, 1 << 60
+    native_logs.append(words)
+    NativeTimer(0.001, note, data).start()
+NativeTimer(0.0002, until, ctypes_log(50)).start()
+NativeTimer(0.002, note, ctypes_log()).start()
+Timer(0.001, lambda: None).start()
+'''),
+}
+NATIVE_RUNS_EACH = 40
+
+
+def has_numpy():
+    return harness.run('import numpy').returncode == 0
+
+
+class NativeExitTest(unittest.TestCase):
+
+    def test_every_ending_while_native_timers_tick_exits_cleanly(self):
+        rng = random.Random(20270105)
+        gils = itertools.cycle(harness.GIL_SETTINGS)
+        moments = [m for m, (needs, _) in sorted(NATIVE_MOMENTS.items())
+                   if needs != 'numpy' or has_numpy()]
+        runs = [(m, e, rng.uniform(0, 0.02), next(gils))
+                for m, e in itertools.product(moments, sorted(ENDINGS))
+                for _ in range(NATIVE_RUNS_EACH)]
+
+        def start(run):
+            moment, ending, delay, gil = run
+            code = NATIVE_SCRIPT % (NATIVE_MOMENTS[moment][1], delay,
+                                    ENDINGS[ending][0])
+            # (With site: numpy may be a system package.)
+            return harness.start(code, standin=False,
+                                 env=harness.gil_env(gil, dict(
+                                     without_leak_check(),
+                                     TIKKEL_NATIVE_FIXTURE=FIXTURE)))
+        failures = []
+        for run, r in run_children(runs, parallel(), start):
+            what = ('native call after the exit hook' if 'X' in r.out
+                    else fault(run[1], r))
+            if what:
+                failures.append((what, run, r))
+        sys.stderr.write('FIGURE native exit (Python %d.%d%s): runs=%d, '
+                         'moments=%r, failures=%d\n' % (
+                             harness.VERSION + (
+                                 't' if harness.FREE_THREADED else '',
+                                 len(runs), moments, len(failures))))
         self.assertFalse(failures, '%d of %d runs failed; the first: %r' % (
             len(failures), len(runs), failures[0] if failures else None))
 

@@ -1,7 +1,8 @@
 """tikkel_timers under storms and churn: threads that start, stop, retune,
 join and read many timers at once while the worker calls them; starts of
-one timer from eight threads at the same moment; and Timers made, started,
-retuned, stopped and dropped a hundred thousand times.
+one timer from eight threads at the same moment; a stop against the
+worker's claim; and Timers and NativeTimers made, started, stopped and
+dropped a hundred thousand times.
 
 Each storm runs in a child interpreter of its own and asserts what must
 hold: a timer's calls never overlap, a callback lives until its call has
@@ -478,6 +479,88 @@ if faulthandler:
         if harness.FREE_THREADED:
             limit += 2 * self.CYCLES * 200 // 1024
         self.assertLess(int(v['rss_growth_kib']), limit, what)
+
+    CYCLES = 100000
+
+
+class NativeChurnTest(unittest.TestCase):
+
+    def test_native_timers_made_started_stopped_and_dropped(self):
+        # A hundred thousand NativeTimers, each with a new bytearray (or,
+        # where numpy is there, a new numpy array) as its data, started,
+        # stopped, joined and dropped; one in two hundred stays running long
+        # enough for the worker to call it. RSS stays flat after a warm-up,
+        # and every buffer that a timer exported is given back: a bytearray
+        # can grow again, a numpy array is freed once its last name goes.
+        for gil in harness.GIL_SETTINGS:
+            r = harness.timers_scenario('''
+import ctypes, gc, weakref
+try:
+    import numpy
+except ImportError:
+    numpy = None
+fixture = ctypes.CDLL(os.environ['TIKKEL_NATIVE_FIXTURE'])
+note = fixture.native_note_deadline
+note.restype = None
+note.argtypes = [ctypes.c_int64, ctypes.c_void_p]
+def rss_kib():
+    for line in open('/proc/self/status'):
+        if line.startswith('VmRSS:'):
+            return int(line.split()[1])
+try:
+    xrange
+except NameError:
+    xrange = range
+held = [0]
+def cycle(i, check=False):
+    if numpy is not None and i %% 2:
+        data = numpy.zeros(8, dtype=numpy.int64)
+    else:
+        data = bytearray(64)
+    t = tikkel_timers.NativeTimer(0.001 + (i %% 7) * 0.0001, note, data)
+    t.start()
+    if i %% 200 == 0:
+        time.sleep(0.0003)
+    t.stop()
+    t.join()
+    del t
+    if check:
+        if isinstance(data, bytearray):
+            try:
+                data.extend(b'x')
+            except BufferError:
+                held[0] += 1
+        else:
+            ref = weakref.ref(data)
+            del data
+            held[0] += ref() is not None
+for i in xrange(2000):
+    cycle(i)
+before = rss_kib()
+for i in xrange(%d):
+    cycle(i, i %% 100 == 0)
+after = rss_kib()
+gc.collect()
+report('churn', 'cycles=%%d' %% %d, 'rss_growth_kib=%%d' %% (after - before),
+       'held=%%d' %% held[0], 'numpy=%%s' %% (numpy is not None),
+       'left=%%d' %% len(tikkel_timers.running()))
+''' % (self.CYCLES, self.CYCLES), env=harness.gil_env(gil, {
+                'TIKKEL_NATIVE_FIXTURE': os.environ.get(
+                    'TIKKEL_NATIVE_FIXTURE', os.path.join(
+                        harness.BUILD_DIR, 'tests', 'native_fixture.so'))}),
+                timeout=120)
+            what = 'PYTHON_GIL=%s: %r' % (gil, r)
+            self.assertEqual((r.returncode, r.err), (0, ''), what)
+            v = values(r, 'churn')
+            figure('native churn%s' % ('' if gil is None else
+                                       ' PYTHON_GIL=' + gil), v)
+            self.assertEqual((v['held'], v['left']), ('0', '0'), what)
+            if os.environ.get('TIKKEL_SANITIZE'):
+                continue        # (AddressSanitizer's quarantine: as above)
+            limit = 4096
+            if harness.FREE_THREADED:
+                limit += self.CYCLES * 200 // 1024
+            self.assertLess(int(v['rss_growth_kib']), limit, what)
 
     CYCLES = 100000
 
