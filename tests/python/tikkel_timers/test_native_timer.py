@@ -516,8 +516,8 @@ import gc
 for k in range(20):
     data = bytearray(8 * WORDS)
     log = Log(buffer_address(data))
-    log.words[3] = 3 * 1000 * 1000      # each call spins 3 ms
-    t = NativeTimer(0.001, ctypes_function(1), data)
+    log.words[3] = 3 * 1000 * 1000      # the call spins 3 ms
+    t = NativeTimer(1, ctypes_function(1), data)
     t.start()
     wait_until(lambda: log.calls >= 1)
     t.stop()

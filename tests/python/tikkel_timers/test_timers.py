@@ -29,18 +29,23 @@ class ModuleTest(unittest.TestCase):
         r = harness.run('''
             import pydoc, re, sys
             import tikkel_timers
-            from tikkel_timers import Timer, TimerStats
+            from tikkel_timers import NativeTimer, Timer, TimerStats
             def doc(obj):
                 d = getattr(obj, '__doc__', None)
                 return bool(d and d.strip())
             members = dict((name, getattr(Timer, name)) for name in (
                 'start', 'stop', 'join', 'stats', 'reset_stats', '__enter__',
                 '__exit__', 'interval', 'callback', 'running', 'overrun'))
+            members.update(('NativeTimer.' + name, getattr(NativeTimer, name))
+                           for name in ('start', 'stop', 'join', 'stats',
+                                        'reset_stats', '__enter__', '__exit__',
+                                        'interval', 'function', 'user_data',
+                                        'running', 'overrun'))
             undocumented = sorted(name for name, obj in members.items()
                                   if not doc(obj))
             undocumented += [name for name, obj in [
                 ('module', tikkel_timers), ('Timer', Timer),
-                ('TimerStats', TimerStats),
+                ('NativeTimer', NativeTimer), ('TimerStats', TimerStats),
                 ('running()', tikkel_timers.running)] if not doc(obj)]
             undocumented += ['TimerStats.' + f for f in %r
                              if not doc(getattr(TimerStats, f))]
@@ -57,7 +62,8 @@ class ModuleTest(unittest.TestCase):
                                   bool(tikkel_timers.__version__),
                 'numeric imported': '_numpy' in sys.modules,
                 'undocumented': undocumented,
-                'help names': [n for n in ('Timer', 'running', 'TimerStats')
+                'help names': [n for n in ('Timer', 'NativeTimer', 'running',
+                                           'TimerStats')
                                if n not in text],
                 'Timer help names': [n for n in ('start', 'stop', 'join',
                                                  'stats', 'reset_stats',
@@ -72,6 +78,7 @@ class ModuleTest(unittest.TestCase):
                 for name in ('start', 'stop', 'join', 'stats', 'reset_stats'):
                     sigs[name] = str(inspect.signature(getattr(t, name)))
                 sigs['Timer.join'] = str(inspect.signature(Timer.join))
+                sigs['NativeTimer'] = str(inspect.signature(NativeTimer))
                 info['signatures'] = sigs
             sys.stderr.write(repr(info))
             ''' % (STATS_FIELDS,))
@@ -87,7 +94,9 @@ class ModuleTest(unittest.TestCase):
                 'start': '()', 'stop': '()', 'join': '(timeout=None)',
                 'stats': '()', 'reset_stats': '()',
                 # unbound: the instance, then the timeout
-                'Timer.join': signatures.get('Timer.join')}
+                'Timer.join': signatures.get('Timer.join'),
+                'NativeTimer':
+                    "(interval, function, user_data=None, overrun='skip')"}
             self.assertTrue(re.match(r'^\(self, (/, )?timeout=None\)$',
                                      signatures.get('Timer.join', '')),
                             signatures)
