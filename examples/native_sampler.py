@@ -12,7 +12,7 @@ timer.stats()), the worker thread's share of a processor (from /proc) and,
 now and then, the range of the readings since the line before.
 
 The function is a Numba cfunc where Numba (and numpy) can be imported; else,
-or with --c, a few lines of C built with the system's compiler (cc, or $CC)
+or with --c, a few lines of C built with the system's compiler ($CC, else cc)
 into a temporary folder and loaded with ctypes. read_sensor() in either
 stands for the device: put the real read there (it runs 10,000 times a
 second, at real-time priority: keep it short, and never block in it).
@@ -40,6 +40,7 @@ import argparse
 import ctypes
 import math
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -155,15 +156,19 @@ def c_functions():
         with open(source, 'w') as f:
             f.write(C_SOURCE % {'slots': SLOTS})
         try:
-            subprocess.check_call([compiler, '-O2', '-shared', '-fPIC',
-                                   '-o', library, source, '-lm'])
+            subprocess.check_call(shlex.split(compiler) + [
+                '-O2', '-shared', '-fPIC', '-o', library, source, '-lm'])
         except OSError as e:
             raise SystemExit('native_sampler: no C compiler (%s: %s); install '
                              'one (Debian: apt-get install gcc), or Numba' %
                              (compiler, e))
         except subprocess.CalledProcessError as e:
             raise SystemExit('native_sampler: %s failed (%s)' % (compiler, e))
-        lib = ctypes.CDLL(library)     # loaded: the file may go
+        try:
+            lib = ctypes.CDLL(library)     # loaded: the file may go
+        except OSError as e:
+            raise SystemExit('native_sampler: what %s built does not load '
+                             '(%s)' % (compiler, e))
     finally:
         shutil.rmtree(folder)
     lib.sample.restype = None

@@ -143,8 +143,13 @@ class ExamplesTest(unittest.TestCase):
         if find_program(COMPILER) is None:
             self.skipTest('no C compiler (%s) to build the function with'
                           % COMPILER)
-        self.check_native_sampler('C built by ' + COMPILER, ['--c'],
-                                  env={'CC': COMPILER})
+        compiler = COMPILER
+        if os.environ.get('LD_PRELOAD'):
+            # A sanitizer's runtime, for the interpreter: the compiler runs
+            # without it (its leak check would fail the compiler).
+            compiler = 'env -u LD_PRELOAD ' + COMPILER
+        self.check_native_sampler('C built by ' + compiler, ['--c'],
+                                  env={'CC': compiler})
 
 
 if __name__ == '__main__':
