@@ -34,15 +34,22 @@ from tikkel_timers import NativeTimer
 CAPACITY = 256
 WORDS = 4 + 2 * CAPACITY
 
+fixture.native_log_calls.restype = c_int64
+fixture.native_log_calls.argtypes = [c_void_p]
+
 class Log(object):
     """The fixture's log in the WORDS int64 words at `address`."""
     def __init__(self, address):
+        self.address = address
         self.words = (c_int64 * WORDS).from_address(address)
         self.words[1] = CAPACITY
         self.words[2] = 1 << 60         # the stopping function never stops
     @property
     def calls(self):
-        return self.words[0]
+        # (Through the fixture: the calls store the count atomically, and a
+        # plain read beside them would be a race. The pairs are read once
+        # the timer is joined.)
+        return fixture.native_log_calls(self.address)
     def pairs(self):
         n = min(self.calls, CAPACITY)
         return [(self.words[4 + 2 * k], self.words[5 + 2 * k])
@@ -536,9 +543,13 @@ class ProcessTest(unittest.TestCase):
 
     def test_beside_timers_and_tikkel_and_in_a_forked_child(self):
         # All three kinds tick at once. In a forked child no NativeTimer
-        # runs (its log there stays still), and each starts again.
+        # runs (its log there stays still), and each starts again; under
+        # ThreadSanitizer, which ends a child of a process with threads as
+        # it starts one, the child only looks.
+        restart = os.environ.get('TIKKEL_SANITIZE') != 'thread'
         for gil in harness.GIL_SETTINGS:
             r = scenario('''
+restart = %r
 import warnings
 warnings.filterwarnings('ignore', category=DeprecationWarning)
 import tikkel
@@ -558,10 +569,12 @@ if pid == 0:
     time.sleep(0.02)
     ok = (not native.running and log.calls == n and
           tikkel_timers.running() == [])
-    native.start()
-    started = wait_until(lambda: log.calls >= n + 3, 5)
-    native.stop()
-    os._exit(0 if ok and started and native.join(5) else 1)
+    if restart:
+        native.start()
+        ok = ok and wait_until(lambda: log.calls >= n + 3, 5)
+        native.stop()
+        ok = ok and native.join(5)
+    os._exit(0 if ok else 1)
 _, status = os.waitpid(pid, 0)
 report('child', status)
 n = log.calls
@@ -569,7 +582,7 @@ wait_until(lambda: log.calls > n + 2)
 report('parent goes on', native.running, log.calls > n)
 native.stop()
 timer.stop()
-''', gil, standin=True)
+''' % restart, gil, standin=True)
             self.assertEqual(r.returncode, 0, r)
             self.assertEqual(r.plain_lines, [
                 'PThread initialized', 'all tick True True True', 'child 0',
