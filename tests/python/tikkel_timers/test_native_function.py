@@ -579,13 +579,12 @@ def packages(cases):
     return needed
 
 
-def run_cases(test, cases, timeout=60):
-    """Runs the cases in one child; returns its results by label. Skips the
-    test, naming them, where the child cannot import the packages that the
-    cases need."""
-    cases = applicable(cases)
+def child_script(cases, driver, extra_prelude=''):
+    """A child's script that runs `cases` with `driver`: the prelude, and
+    those of the packages that the cases need, or, where it cannot import
+    them, a line "MISSING <names>" (skip_if_missing)."""
     needed = packages(cases)
-    script = CHILD_PRELUDE + '''
+    return CHILD_PRELUDE + '''
 _missing = []
 for _name in %r:
     try:
@@ -596,13 +595,28 @@ if _missing:
     sys.stdout.write('MISSING %%s\\n' %% ' '.join(_missing))
     sys.exit(0)
 ''' % (needed,) + ''.join(PRELUDES[name] for name in needed) + \
-        'CASES = %r\n' % ([(c[0], c[2]) for c in cases],) + CHILD_DRIVER
-    r = harness.run(script, env=hooks_env(), timeout=timeout)
-    test.assertEqual(r.returncode, 0, r)
+        extra_prelude + 'CASES = %r\n' % ([(c[0], c[2]) for c in cases],) + \
+        driver
+
+
+def skip_if_missing(test, r):
+    """Skips the test, naming them, where a child of child_script could not
+    import the packages its cases need."""
     for line in r.lines:
         if line.startswith('MISSING '):
             test.skipTest('%s cannot import %s' % (
                 harness.PYTHON, ', '.join(line.split()[1:])))
+
+
+def run_cases(test, cases, timeout=60):
+    """Runs the cases in one child; returns its results by label. Skips the
+    test, naming them, where the child cannot import the packages that the
+    cases need."""
+    cases = applicable(cases)
+    script = child_script(cases, CHILD_DRIVER)
+    r = harness.run(script, env=hooks_env(), timeout=timeout)
+    test.assertEqual(r.returncode, 0, r)
+    skip_if_missing(test, r)
     lines = [l for l in r.lines if l.startswith('RESULTS ')]
     test.assertEqual(len(lines), 1, r)
     results = ast.literal_eval(lines[0][len('RESULTS '):])

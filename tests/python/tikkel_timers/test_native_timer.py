@@ -202,33 +202,15 @@ report('left', tikkel_timers.running())
 
 def child(cases, driver, env=None, timeout=120):
     """A child that runs `cases` (label, requires, code) with `driver`
-    after the preludes they need; the Result, or None where the child
-    cannot import them (the caller skips)."""
-    cases = nf.applicable(cases)
-    needed = nf.packages(cases)
-    script = nf.CHILD_PRELUDE + '''
-_missing = []
-for _name in %r:
-    try:
-        __import__(_name)
-    except Exception:
-        _missing.append(_name)
-if _missing:
-    sys.stdout.write('MISSING %%s\\n' %% ' '.join(_missing))
-    sys.exit(0)
-''' % (needed,) + ''.join(nf.PRELUDES[name] for name in needed) + \
-        LOG_PRELUDE + 'CASES = %r\n' % ([(c[0], c[2]) for c in cases],) + \
-        driver
+    after the preludes they need (a line "MISSING ..." where it cannot
+    import them: skip_if_missing)."""
+    script = nf.child_script(nf.applicable(cases), driver, LOG_PRELUDE)
     extra = {'TIKKEL_NATIVE_FIXTURE': nf.FIXTURE}
     extra.update(env or {})
     return harness.timers_scenario(script, env=extra, timeout=timeout)
 
 
-def skip_if_missing(test, r):
-    for line in r.lines:
-        if line.startswith('MISSING '):
-            test.skipTest('%s cannot import %s' % (
-                harness.PYTHON, ', '.join(line.split()[1:])))
+skip_if_missing = nf.skip_if_missing
 
 
 class CalledTest(unittest.TestCase):
