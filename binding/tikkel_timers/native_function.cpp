@@ -309,21 +309,28 @@ bool readUserData(PyObject* userData, NativeTarget* target) {
   }
   if (PyObject_CheckBuffer(userData)) return readWritableBuffer(userData, target);
 #if !TIKKEL_PY3
-  // Python 2's old buffer protocol (array.array has no other there): the
-  // address is taken without a view to hold, so that the reference alone
-  // keeps the object; an object resized meanwhile moves its memory.
+  // Python 2's old buffer protocol only (array.array, mmap there): it lends
+  // an address but no export to hold, and the object may be resized, its
+  // memory moved, while the worker writes to it. Refused, pointing at what
+  // can be held.
   if (Py_TYPE(userData)->tp_as_buffer != nullptr) {
     void* buffer = nullptr;
     Py_ssize_t length = 0;
-    if (PyObject_AsWriteBuffer(userData, &buffer, &length) == 0) {
-      target->call.data = buffer;
-      return true;
-    }
-    PyErr_Clear();
-    if (PyObject_CheckReadBuffer(userData)) {
+    if (PyObject_AsWriteBuffer(userData, &buffer, &length) != 0) {
+      PyErr_Clear();
+      if (PyObject_CheckReadBuffer(userData)) {
+        PyErr_Format(PyExc_TypeError,
+                     "user_data's buffer (of a %.200s) is read-only: it must "
+                     "be writable",
+                     typeName(userData));
+        return false;
+      }
+    } else {
       PyErr_Format(PyExc_TypeError,
-                   "user_data's buffer (of a %.200s) is read-only: it must "
-                   "be writable",
+                   "user_data (a %.200s) has only Python 2's old buffer "
+                   "interface, which cannot keep its memory in place while "
+                   "the timer runs: use a bytearray, a ctypes array or a "
+                   "numpy array",
                    typeName(userData));
       return false;
     }

@@ -282,7 +282,7 @@ expect = (address_of(function), 0, 0x4321)'''),
     ('bytearray', (), '''
 user_data = bytearray(64)
 expect = (address_of(function), 0, buffer_address(user_data))'''),
-    ('array.array', (), '''
+    ('array.array', ('py3',), '''
 user_data = array.array('d', [0.0] * 8)
 expect = (address_of(function), 0, user_data.buffer_info()[0])'''),
     ('writable memoryview', ('py3',), '''
@@ -454,6 +454,11 @@ function = (capsule(address_of(ctypes_function(0)), 'void (void *)'),)''',
     # user_data.
     ('user_data bytes: read-only', (), "user_data = b'abc'", 'TypeError',
      ('read-only',)),
+    # (Python 2's array.array has only the old buffer interface: no export
+    # keeps its memory in place.)
+    ('user_data an array.array on Python 2', ('py2',),
+     "user_data = array.array('d', [0.0] * 8)", 'TypeError',
+     ("old buffer interface", 'bytearray')),
     ('user_data a read-only memoryview', ('py3',),
      "user_data = memoryview(b'abc')", 'TypeError', ('read-only',)),
     ('user_data a released memoryview', ('py3',), '''
@@ -565,8 +570,10 @@ def hooks_env():
 
 def applicable(cases):
     """The cases that this interpreter's version runs (the py3 ones not on
-    Python 2)."""
-    return [c for c in cases if harness.PY3 or 'py3' not in c[1]]
+    Python 2, the py2 ones on it alone)."""
+    version = 'py3' if harness.PY3 else 'py2'
+    return [c for c in cases
+            if version in c[1] or ('py2' not in c[1] and 'py3' not in c[1])]
 
 
 def packages(cases):
@@ -574,7 +581,7 @@ def packages(cases):
     needed = []
     for case in cases:
         for name in case[1]:
-            if name != 'py3' and name not in needed:
+            if name not in ('py2', 'py3') and name not in needed:
                 needed.append(name)
     return needed
 
@@ -627,7 +634,8 @@ def run_cases(test, cases, timeout=60):
 def with_packages(cases, *names):
     """The cases that need exactly these packages (and perhaps py3)."""
     return [c for c in cases
-            if sorted(n for n in c[1] if n != 'py3') == sorted(names)]
+            if sorted(n for n in c[1] if n not in ('py2', 'py3')) ==
+            sorted(names)]
 
 
 HOOKS_MODULE = harness.TIMERS_HOOKS_MODULE
@@ -756,7 +764,8 @@ cap = capsule(address_of(function), 'void (int64_t, void *)')
 after = []
 for args in [(cap, c_void_p(0x1234)), (cap, capsule(0x4321, 'data')),
              (prototype(2)(address_of(ctypes_function(2))), (c_int64 * 4)()),
-             (function, array.array('d', [0.0]))]:
+             (function, array.array('d', [0.0]) if sys.version_info[0] >= 3
+              else bytearray(8))]:
     before = counts(*args)
     read_native(*args)
     after.append(counts(*args) == before)

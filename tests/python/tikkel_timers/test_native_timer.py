@@ -140,10 +140,11 @@ user_data = capsule(ctypes.addressof(words), 'log')'''),
     ('user_data a bytearray', '''
 user_data = bytearray(8 * WORDS)
 log = Log(buffer_address(user_data))'''),
-    ('user_data an array.array', '''
+]] + [
+    ('user_data an array.array', ('py3',), '''
+function = ctypes_function(1)
 user_data = array.array('d', [0.0] * WORDS)
 log = Log(user_data.buffer_info()[0])'''),
-]] + [
     ('user_data a writable memoryview', ('py3',), '''
 function = ctypes_function(1)
 backing = bytearray(8 * WORDS)
