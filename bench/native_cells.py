@@ -31,7 +31,9 @@ on a processor from schedstat; as a share of a core, over the rounds
 together (the first counts in clock ticks of 10 ms).
 
 Every run is a child of its own (native_child.py), shuffled among the
-round's other runs, of NATIVE_SECONDS after 0.1 s of idle lead-in.
+round's other runs, of NATIVE_SECONDS after 0.1 s of idle lead-in. A
+variant (run_bench.py --variant NAME=DIR) runs every NativeTimer cell once
+more with DIR's tikkel_timers, "CELL@NAME", beside the others.
 """
 import os
 import shutil
@@ -40,7 +42,7 @@ import sys
 import tempfile
 import time
 
-from children import HERE, check_output, unpathed, version_key
+from children import BUILD, HERE, check_output, unpathed, version_key
 from stats import INF, median, percentile
 from timer_cells import interpreters, timer_lateness
 
@@ -109,6 +111,9 @@ def native_jobs(opts, pythons, cyclic):
     for py in chosen([MANY_PYTHON]):
         out.append(('native', py, 'many', None, 'busy'))
         out.append(('native', py, 'many-alone', None, 'busy'))
+    for name, _ in opts.variants:
+        out += [(kind, py, '%s@%s' % (cell, name), interval, load)
+                for kind, py, cell, interval, load in list(out) if '@' not in cell]
     if cyclic and out:
         for interval in CYCLICTEST_INTERVALS_MS:
             out.append(('native', out[0][1], 'cyclictest', interval, 'idle'))
@@ -122,9 +127,9 @@ def estimate_seconds(opts, cell):
 
 # --- one run -----------------------------------------------------------------
 
-def run_native_child(py, args, timeout):
+def run_native_child(py, args, timeout, build=BUILD):
     import json
-    out = check_output([py.path, NATIVE_CHILD] + [str(a) for a in args], env=py.env(),
+    out = check_output([py.path, NATIVE_CHILD] + [str(a) for a in args], env=py.env(build),
                        timeout=timeout)
     return json.loads(out.strip().splitlines()[-1])
 
@@ -273,23 +278,29 @@ def native_job(opts, py, cell, interval, load, lib):
     """One run of the NativeTimer's cells; its record, or one that says why
     it failed."""
     secs = native_seconds(opts)
+    cell, _, variant = cell.partition('@')
+    build = dict(opts.variants)[variant] if variant else BUILD
     rec = {'cell': cell, 'python': py.version if cell != 'cyclictest' else '-',
            'interval_ms': interval, 'load': load}
+    if variant:
+        rec['variant'] = variant
     try:
         if cell == 'cyclictest':
             rec.update(cyclictest_run(interval, secs))
         elif cell in ('hold', 'fast', 'load'):
             beside = 1 if cell == 'hold' else 0
             rec.update(summarise_native(run_native_child(
-                py, ['--one', lib, interval, secs, load, beside], timeout=secs + 60), cell))
+                py, ['--one', lib, interval, secs, load, beside], timeout=secs + 60,
+                build=build), cell))
         else:
             natives = MANY_NATIVE if cell == 'many' else '-'
             rec.update(summarise_native(run_native_child(
-                py, ['--many', lib, natives, MANY_TIMERS, secs, load], timeout=secs + 60), cell))
+                py, ['--many', lib, natives, MANY_TIMERS, secs, load], timeout=secs + 60,
+                build=build), cell))
         rec['cell'] = cell
     except (RuntimeError, ValueError, OSError, KeyError) as e:
-        sys.stderr.write('run failed (%s native %s %s %s): %s\n' % (
-            py.version, cell, interval, load, e))
+        sys.stderr.write('run failed (%s native %s%s %s %s): %s\n' % (
+            py.version, cell, '@' + variant if variant else '', interval, load, e))
         rec['failed'] = unpathed(str(e))[-500:]
     return rec
 
@@ -318,11 +329,12 @@ def one_figures(native_runs):
     groups = {}
     for r in native_runs:
         if r['cell'] in ('hold', 'fast', 'load'):
-            groups.setdefault((r['python'], r['cell'], r['interval_ms'], r['load']), []).append(r)
+            groups.setdefault((r['python'], r['cell'], r['interval_ms'], r['load'],
+                               r.get('variant') or ''), []).append(r)
     out = []
     order = {'hold': 0, 'fast': 1, 'load': 2}
-    for key in sorted(groups, key=lambda k: (order[k[1]], version_key(k[0]), -k[2], k[3])):
-        py, cell, interval, load = key
+    for key in sorted(groups, key=lambda k: (order[k[1]], version_key(k[0]), -k[2], k[3], k[4])):
+        py, cell, interval, load, variant = key
         rs = sorted(groups[key], key=lambda r: r.get('round', 0))
         good = [r for r in rs if 'failed' not in r]
         ts = [r['natives'][0] for r in good]
@@ -346,6 +358,8 @@ def one_figures(native_runs):
                               r['cpu']['wall_s'] for r in good],
                'policy': ts[0]['stats']['policy'] if ts else None,
                'gil_on_runs': sum(1 for r in rs if gil_on(r))}
+        if variant:
+            rec['variant'] = variant
         if any(r['pythons'] for r in good):
             rec['timer_calls'] = [r['pythons'][0]['calls'] for r in good]
             rec['timer_missed'] = [r['pythons'][0]['stats']['missed'] for r in good]
@@ -402,8 +416,9 @@ def many_figures(native_runs):
     alone: per timer (by its place in the start order) the median over
     the rounds of its p50 and p99; their spread by interval."""
     out = []
-    for cell in ('many', 'many-alone'):
-        rs = [r for r in native_runs if r['cell'] == cell]
+    variants = sorted(set(r.get('variant') or '' for r in native_runs))
+    for cell, variant in [(c, v) for v in variants for c in ('many', 'many-alone')]:
+        rs = [r for r in native_runs if r['cell'] == cell and (r.get('variant') or '') == variant]
         if not rs:
             continue
         good = [r for r in rs if 'failed' not in r]
@@ -432,6 +447,8 @@ def many_figures(native_runs):
                          'missed': sum(p['missed'] for p in per)}
         cpu_stat, cpu_sched = pooled([r['cpu'] for r in good])
         rec['cpu_percent'], rec['cpu_schedstat_percent'] = cpu_stat, cpu_sched
+        if variant:
+            rec['variant'] = variant
         out.append(rec)
     return out
 

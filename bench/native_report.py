@@ -18,8 +18,16 @@ ALONE_SHARE = 1.10
 ALONE_FLOOR_US = 1.0
 
 
+MAIN = {'idle': 'idle main', 'busy': 'busy main', 'hold': 'main in a lock-holding C call'}
+
+
+def fine(v):
+    """A lateness below 10 us to a tenth, others whole."""
+    return fmt(v, '%.1f') if v is not None and v < 10 else fmt(v)
+
+
 def us(v):
-    return fmt(v) + ('' if v is None or v != v or v == INF else ' us')
+    return fine(v) + ('' if v is None or v != v or v == INF else ' us')
 
 
 def percent(v):
@@ -35,9 +43,10 @@ def cpu_text(f):
                                  percent(f.get('cpu_schedstat_percent')))
 
 
-def find(figs, python, cell, interval, load):
+def find(figs, python, cell, interval, load, variant=None):
     return next((f for f in figs['one'] if f['python'] == python and f['cell'] == cell
-                 and f['interval_ms'] == interval and f['load'] == load), None)
+                 and f['interval_ms'] == interval and f['load'] == load
+                 and f.get('variant') == variant), None)
 
 
 def cyclic(figs, interval):
@@ -64,11 +73,13 @@ def native_targets(figs):
                        'met': None if met is None else bool(met)})
 
     def cell_name(f):
-        return '%s %s main, NativeTimer at %s' % (
-            f['python'], 'C call holding the lock,' if f['load'] == 'hold' else f['load'],
-            interval_name(f['interval_ms']))
+        return '%s %s, NativeTimer at %s' % (f['python'], MAIN[f['load']],
+                                             interval_name(f['interval_ms']))
 
-    for f in figs['one']:
+    # The targets hold for the build itself; a variant's figures are shown
+    # beside them in the tables.
+    one = [f for f in figs['one'] if not f.get('variant')]
+    for f in one:
         if f['cell'] != 'hold' or f['load'] != 'hold':
             continue
         head = cell_name(f) + ', a Python Timer beside'
@@ -91,7 +102,7 @@ def native_targets(figs):
               'calls during the hold per run %s, missed %s' % (
                   per_run(f.get('timer_calls', [])), per_run(f.get('timer_missed', []))),
               None, 'info')
-    for f in figs['one']:
+    for f in one:
         if f['cell'] == 'hold':
             continue
         head = cell_name(f)
@@ -116,7 +127,7 @@ def native_targets(figs):
             check('%s: beside cyclictest -i %d' % (head, round(1000 * f['interval_ms'])),
                   'p50 / p99 %s / %s, missed %d, CPU %s; cyclictest %s / %s, %s late '
                   'cycles, CPU %s' % (
-                      fmt(f['p50'], '%.1f'), fmt(f['p99']), sum(m or 0 for m in f['missed']),
+                      fine(f['p50']), fine(f['p99']), sum(m or 0 for m in f['missed']),
                       cpu_text(f), fmt(c['p50'] if c else None), fmt(cyc),
                       sum(c['late_cycles']) if c else '-', cpu_text(c) if c else '-'),
                   None, 'info')
@@ -130,7 +141,7 @@ def native_targets(figs):
                   '%s; cyclictest %s; missed %s' % (cpu_text(f), cpu_text(c) if c else '-',
                                                     per_run(f['missed'])),
                   at_most(f['cpu_percent'], bound))
-    many = dict((m['cell'], m) for m in figs['many'])
+    many = dict((m['cell'], m) for m in figs['many'] if not m.get('variant'))
     if 'many' in many:
         m = many['many']
         head = '%s busy main, %d NativeTimers and %d Python Timers' % (
@@ -162,15 +173,15 @@ def native_targets(figs):
     return checks
 
 
-def fine(v):
-    """A lateness below 10 us to a tenth, others whole."""
-    return fmt(v, '%.1f') if v is not None and v < 10 else fmt(v)
+def named(f):
+    """The interpreter, and the variant where the figures are one's."""
+    return f['python'] + (' @' + f['variant'] if f.get('variant') else '')
 
 
 def one_rows(figs):
     rows = []
     for f in figs['one']:
-        rows.append([f['python'], f['load'], interval_name(f['interval_ms']),
+        rows.append([named(f), f['load'], interval_name(f['interval_ms']),
                      pair(f['p50'], f['p99'], fine),
                      pair(f['p999'], f['max']), pair(f['stats_p50'], f['stats_p99'], fine),
                      per_run(f['calls']), per_run(f['missed']), cpu_text(f),
@@ -190,7 +201,7 @@ def many_rows(figs):
     for m in figs['many']:
         for kind, name in (('natives', 'NativeTimer'), ('pythons', 'Timer')):
             for b in m[kind]['by_interval']:
-                rows.append([m['python'], 'with the NativeTimers' if m['cell'] == 'many'
+                rows.append([named(m), 'with the NativeTimers' if m['cell'] == 'many'
                              else 'the Timers alone', name,
                              '%s x %d' % (interval_name(b['interval_ms']), b['timers']),
                              spread_text(b['p50_spread']), spread_text(b['p99_spread']),
