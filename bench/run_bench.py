@@ -301,7 +301,8 @@ def main():
               'python': [p.version for p in primary],
               'busy_python': [p.version for p in busy_extra],
               'busy_python_left_out': busy_skipped,
-              'interpreters': dict((p.version, p.described()) for p in pythons),
+              'interpreters': dict((p.version, p.described()) for p in pythons + [
+                  j[1] for j in jobs if j[0] == 'native' and j[2] != 'cyclictest']),
               'intervals_ms': opts.intervals,
               'sweep': [[p.version, i] for p, i in sweep],
               'variants': [[n, from_checkout(b)] for n, b in opts.variants],
@@ -321,7 +322,9 @@ def main():
               'started': time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}
     print('seed %d; %d rounds of %g s runs; Python %s, busy cells also %s%s; '
           '%d runs a round, about %.0f minutes; load %s' % (
-              opts.seed, opts.rounds, opts.seconds, ','.join(config['python']),
+              opts.seed, opts.rounds,
+              native_seconds(opts) if opts.native_only else opts.seconds,
+              ','.join(config['native_pythons'] if opts.native_only else config['python']),
               ','.join(config['busy_python']) or '-',
               ' (left out: %s)' % ','.join(busy_skipped) if busy_skipped else '',
               len(jobs), estimate_minutes(opts, jobs, pythons), config['load_before']))
