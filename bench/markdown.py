@@ -10,6 +10,7 @@ from report import fmt, spread, state_of
 from results import fill
 from rounds import INTERVALS
 from stats import INF
+from native_report import native_markdown
 from timer_report import timer_markdown
 
 # The README's names of the backends its table shows, in its order.
@@ -231,7 +232,9 @@ def markdown(data):
     """The tables of a results.json: the README's, then docs/timing.md's."""
     cells = data['cells']
     fill(cells, data['extra'])
-    if data['config'].get('timers_only'):
+    if data['config'].get('native_only'):
+        out = ['docs/timing.md (NativeTimer):']
+    elif data['config'].get('timers_only'):
         out = ['docs/timing.md (Timer objects):', '', cells_table(cells)]
     else:
         out = ['README (How well it keeps time):', '', readme_table(cells), '',
@@ -243,6 +246,8 @@ def markdown(data):
             out.extend(['', table])
     if any((data.get('timer_figures') or {}).values()):
         out.extend(['', timer_markdown(data['timer_figures'])])
+    if any((data.get('native_figures') or {}).values()):
+        out.extend(['', native_markdown(data['native_figures'])])
     out.extend(['', '| target | measured | |', '|---|---|---|'])
     for t in data['targets']:
         out.append('| %s | %s | %s |' % (t['target'], t['measured'].replace('|', '/'),

@@ -32,6 +32,7 @@ from children import gil_came_on, run_child, unpathed, version_key
 from results import emit
 from starts import START_BACKENDS, START_INTERVAL_MS, start_job
 from stats import INF, median, percentile
+from native_cells import estimate_seconds as native_estimate, native_job
 from timer_cells import estimate_seconds, timer_job, timer_timing
 
 INTERVALS = [2, 10]
@@ -108,6 +109,9 @@ def estimate_minutes(opts, jobs, pythons):
     start it."""
     s = 0.0
     for kind, py, backend, interval, load in jobs:
+        if kind == 'native':
+            s += native_estimate(opts, backend)
+            continue
         if kind == 'timers' or backend == 'timer':
             s += estimate_seconds(opts, kind, backend, load)
             continue
@@ -134,10 +138,11 @@ def estimate_minutes(opts, jobs, pythons):
     return s / 60.0
 
 
-def run_rounds(opts, jobs, timer_runs=None):
+def run_rounds(opts, jobs, timer_runs=None, native_runs=None):
     """Every round runs each job once, in an order shuffled afresh from the
     seed. Returns the timing runs, the short measurements and the starts;
-    the runs of the Timer's own cells (timer_cells.py) go to timer_runs."""
+    the runs of the Timer's own cells (timer_cells.py) go to timer_runs,
+    those of the NativeTimer's (native_cells.py) to native_runs."""
     rng = random.Random(opts.seed)
     runs, shorts, starts = [], [], []
     for rnd in range(opts.rounds):
@@ -157,6 +162,10 @@ def run_rounds(opts, jobs, timer_runs=None):
                 rec = timer_job(opts, py, backend, interval, load)
                 rec['round'] = rnd
                 timer_runs.append(emit('timer_run', rec))
+            elif kind == 'native':
+                rec = native_job(opts, py, backend, interval, load, opts.native_lib)
+                rec['round'] = rnd
+                native_runs.append(emit('native_run', rec))
             else:
                 rec = short_job(opts, py, kind, backend)
                 rec['round'] = rnd

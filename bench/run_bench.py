@@ -6,6 +6,7 @@ thread and the kernel's own sleep (cyclictest), in interleaved rounds.
                               [--starts 50] [--intervals 2,10]
                               [--sweep 3.12:3,4,5,6,8] [--variant NAME=DIR ...]
                               [--timers-only] [--no-timers]
+                              [--native-only] [--no-native]
 
 Runs under Python 2.7 or 3. Cells: 2 and 10 ms, the main thread idle
 (sleeping) and busy (a pure-Python loop that holds the interpreter lock,
@@ -36,6 +37,14 @@ and the Timer alone (by default under 2.7, and busy under 3.12 and 3.13t),
 and writes timers.json instead of results.json; --no-timers leaves the
 Timer out.
 
+The NativeTimer of tikkel_timers (native_cells.py): one NativeTimer beside
+a main thread idle, busy, or in one C call that holds the interpreter lock,
+from 20 us to 10 ms, and 16 NativeTimers beside 16 Timers, each calling a C
+function of the benchmark's own (native_lib.c, built at run time with the
+system's cc), beside cyclictest at the same intervals, interleaved with the
+rest. --native-only runs those alone and writes native.json instead of
+results.json; --no-native leaves them out.
+
 Where each part is:
 
     children.py   the interpreters and the child processes (timers.py)
@@ -50,6 +59,11 @@ Where each part is:
                   (its child: timer_child.py)
     timer_report.py the Timer's cells as printed, their targets, their
                   Markdown tables
+    native_cells.py the NativeTimer's cells: its jobs, its C library, each
+                  run's figures, cyclictest's CPU, the figures over the
+                  rounds (its child: native_child.py)
+    native_report.py the NativeTimer's cells as printed, their targets,
+                  their Markdown tables
     report.py     the table, the short figures and the targets it prints
     markdown.py   the Markdown tables of a results.json (--markdown)
     results.py    the RESULT lines and results.json
@@ -70,12 +84,15 @@ import multiprocessing
 import optparse
 import os
 import random
+import shutil
 import sys
 import time
 
 from backends import BACKENDS, EARLY_CALLS, have_cyclictest, tikkel_rebuild
 from children import BUILD, HERE, Python, built_pythons, from_checkout, run_child, version_key
 from markdown import markdown
+from native_cells import build_library, native_figures, native_jobs, native_seconds
+from native_report import native_markdown, native_targets, native_text
 from report import cell_table, extras_text, start_table, start_targets, targets, targets_text
 from results import emit, write_results
 from cells import cells_of
@@ -208,6 +225,11 @@ def main():
                            'writes timers.json' % TIMERS_ONLY_BUSY)
     parser.add_option('--no-timers', action='store_true',
                       help='leave the Timer objects of tikkel_timers out')
+    parser.add_option('--native-only', action='store_true',
+                      help='the NativeTimer\'s cells only, beside cyclictest; writes '
+                           'native.json')
+    parser.add_option('--no-native', action='store_true',
+                      help='leave the NativeTimer of tikkel_timers out')
     parser.add_option('--out', default=os.path.join(HERE, 'results'))
     parser.add_option('--soak', type=float, default=0)
     parser.add_option('--markdown', metavar='RESULTS_JSON',
@@ -224,9 +246,14 @@ def main():
         opts.starts = min(opts.starts, 10)
     if opts.timers_only:
         opts.no_extras, opts.starts, opts.no_timers = True, 0, False
-        opts.sweep = ''
+        opts.sweep, opts.no_native = '', True
         if opts.busy_python is None:
             opts.busy_python = TIMERS_ONLY_BUSY
+    if opts.native_only:
+        opts.no_extras, opts.starts, opts.no_timers = True, 0, True
+        opts.sweep, opts.no_native = '', False
+        if opts.busy_python is None:
+            opts.busy_python = ''
     if opts.seed is None:
         opts.seed = random.SystemRandom().randrange(1 << 30)
     if opts.python is None:
@@ -249,6 +276,8 @@ def main():
     jobs = round_jobs(opts, primary, busy_extra, cyclic, sweep)
     if opts.timers_only:
         jobs = [j for j in jobs if j[0] == 'timing' and j[2] in TIMERS_ONLY_BACKENDS]
+    if opts.native_only:
+        jobs = []
     timer_left = []
     if not opts.no_timers:
         more, timer_left = timer_jobs(opts, jobs, primary, busy_extra)
@@ -256,11 +285,24 @@ def main():
         if timer_left:
             sys.stderr.write('Timer cells left out for Python %s: the build made no '
                              'tikkel_timers for them\n' % ', '.join(timer_left))
+    native_left, native_lib, opts.native_lib = [], None, None
+    if not opts.no_native:
+        native_lib, opts.native_lib = build_library()
+        if native_lib is None:
+            sys.stderr.write('NativeTimer cells left out: their C library did not build '
+                             '(%s)\n' % opts.native_lib)
+        else:
+            more, native_left = native_jobs(opts, pythons, cyclic)
+            jobs += more
+            if native_left:
+                sys.stderr.write('NativeTimer cells left out for Python %s: the build made '
+                                 'no tikkel_timers for them\n' % ', '.join(native_left))
     config = {'seed': opts.seed, 'rounds': opts.rounds, 'seconds': opts.seconds,
               'python': [p.version for p in primary],
               'busy_python': [p.version for p in busy_extra],
               'busy_python_left_out': busy_skipped,
-              'interpreters': dict((p.version, p.described()) for p in pythons),
+              'interpreters': dict((p.version, p.described()) for p in pythons + [
+                  j[1] for j in jobs if j[0] == 'native' and j[2] != 'cyclictest']),
               'intervals_ms': opts.intervals,
               'sweep': [[p.version, i] for p, i in sweep],
               'variants': [[n, from_checkout(b)] for n, b in opts.variants],
@@ -272,28 +314,42 @@ def main():
               'load_before': load_average(), 'quick': bool(opts.quick),
               'timers': not opts.no_timers, 'timers_only': bool(opts.timers_only),
               'timer_seconds': timer_seconds(opts), 'timer_left_out': timer_left,
+              'native': native_lib is not None, 'native_only': bool(opts.native_only),
+              'native_seconds': native_seconds(opts), 'native_left_out': native_left,
+              'native_pythons': sorted(set(j[1].version for j in jobs
+                                           if j[0] == 'native' and j[2] != 'cyclictest'),
+                                       key=version_key),
               'started': time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}
     print('seed %d; %d rounds of %g s runs; Python %s, busy cells also %s%s; '
           '%d runs a round, about %.0f minutes; load %s' % (
-              opts.seed, opts.rounds, opts.seconds, ','.join(config['python']),
+              opts.seed, opts.rounds,
+              native_seconds(opts) if opts.native_only else opts.seconds,
+              ','.join(config['native_pythons'] if opts.native_only else config['python']),
               ','.join(config['busy_python']) or '-',
               ' (left out: %s)' % ','.join(busy_skipped) if busy_skipped else '',
               len(jobs), estimate_minutes(opts, jobs, pythons), config['load_before']))
     sys.stdout.flush()
     t_start = time.time()
-    timer_runs = []
-    runs, shorts, starts = run_rounds(opts, jobs, timer_runs)
+    timer_runs, native_runs = [], []
+    try:
+        runs, shorts, starts = run_rounds(opts, jobs, timer_runs, native_runs)
+    finally:
+        if native_lib is not None:
+            shutil.rmtree(native_lib, True)
     cells = [emit('cell', c) for c in cells_of(runs)]
     timer = timer_figures(cells, runs, timer_runs)
     for kind in sorted(timer):
         timer[kind] = [emit('timer_' + kind, f) for f in timer[kind]]
+    native = native_figures(native_runs)
+    for kind in sorted(native):
+        native[kind] = [emit('native_' + kind, f) for f in native[kind]]
     starters = [emit('start_cell', c) for c in start_cells(starts)]
     extra = short_figures(shorts)
     if not opts.no_extras:
         for py in pythons:
             extra.extend(extras(opts, py, cyclic and py is primary[0]))
     checks = [emit('target', c) for c in targets(cells, extra, [p.version for p in pythons])
-              + start_targets(starters) + timer_targets(timer)]
+              + start_targets(starters) + timer_targets(timer) + native_targets(native)]
     config['load_after'] = load_average()
     config['minutes'] = (time.time() - t_start) / 60.0
     print('')
@@ -305,12 +361,17 @@ def main():
     if any(timer.values()):
         print('')
         print(timer_text(timer))
+    if any(native.values()):
+        print('')
+        print(native_text(native))
     failed = (sum(1 for r in runs if 'failed' in r) + sum(1 for r in shorts if 'failed' in r)
               + sum(1 for r in starts if 'failed' in r)
-              + sum(1 for r in timer_runs if 'failed' in r))
+              + sum(1 for r in timer_runs if 'failed' in r)
+              + sum(1 for r in native_runs if 'failed' in r))
     if failed:
         print('\n%d of %d runs failed (each counts as worst; their errors are on stderr)' % (
-            failed, len(runs) + len(shorts) + len(starts) + len(timer_runs)))
+            failed, len(runs) + len(shorts) + len(starts) + len(timer_runs)
+            + len(native_runs)))
     if starters:
         print('')
         print('Starts beside a busy main thread, %d ms: lateness of the first calls against '
@@ -323,12 +384,14 @@ def main():
     print('')
     print('Targets:')
     print(targets_text(checks))
-    path = write_results(opts.out, {'config': config, 'cells': cells, 'runs': runs,
-                                    'shorts': shorts, 'extra': extra, 'targets': checks,
-                                    'starts': starts, 'start_cells': starters,
-                                    'timer_runs': timer_runs, 'timer_figures': timer,
-                                    'machine': machine()},
-                         'timers.json' if opts.timers_only else 'results.json')
+    results = {'config': config, 'cells': cells, 'runs': runs, 'shorts': shorts,
+               'extra': extra, 'targets': checks, 'starts': starts, 'start_cells': starters,
+               'timer_runs': timer_runs, 'timer_figures': timer, 'machine': machine()}
+    if native_runs:
+        results.update(native_runs=native_runs, native_figures=native)
+    path = write_results(opts.out, results,
+                         'timers.json' if opts.timers_only else
+                         'native.json' if opts.native_only else 'results.json')
     print('\n%.1f minutes, load %s before and %s after; wrote %s' % (
         config['minutes'], config['load_before'], config['load_after'], path))
 

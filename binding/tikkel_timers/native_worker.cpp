@@ -35,14 +35,30 @@ struct NativeWorker {
   int32_t policy = -1;
   // The deadline the worker waits for now.
   int64_t waitingFor = 0;
+  // When the latest calls began, for spinsThrough.
+  RecentCalls recent;
 
   bool mayRun() const { return !timersFinalizing(nativeTimers); }
   bool earliest(DueTimer* due) const { return earliestDue(nativeTimers, due); }
   int64_t now() const { return monotonicNanos(); }
 
+  // Sleeps to the learnt margin and spins the rest; or, where the calls
+  // come too close together for a sleep to be worth it (spinsThrough), only
+  // spins.
   void waitFor(int64_t deadlineNs, int64_t spanNs) {
     waitingFor = deadlineNs;
-    waiter.waitFor(context, deadlineNs, spanNs, *this);
+    const int64_t now = monotonicNanos();
+    if (!spinsThrough(recent, now, deadlineNs - now)) {
+      waiter.waitFor(context, deadlineNs, spanNs, *this);
+      return;
+    }
+    for (;;) {
+      // The sequence before the test, as in every wait: a stop stored
+      // after the test also changes it, and so ends the spin.
+      const uint32_t sequence = wakeSequence(nativeWakeWord);
+      if (!mayWait()) return;
+      if (spinUntil(deadlineNs, sequence, nativeWakeWord)) return;
+    }
   }
 
   // The wait goes on while the same deadline is the earliest.
@@ -82,6 +98,7 @@ struct NativeWorker {
     const int64_t begin = monotonicNanos();
     const bool stop = callNative(function, ticket.deadlineNs);
     const int64_t end = monotonicNanos();
+    noteCall(recent, begin);
     callEnded(ticket, begin, end, false, stop);
     callReleased(nativeTimers);
   }

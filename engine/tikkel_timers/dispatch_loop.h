@@ -62,6 +62,50 @@ inline int64_t waitSpan(const DueTimer& due, bool waitedBefore,
   return span < kMinWaitSpanNs ? kMinWaitSpanNs : span;
 }
 
+// The CPU a call of the NativeTimers' worker may cost: 30 % of a core at an
+// interval of 100 us, what a sleep, its wake-up and the margin's spin cost
+// one timer there on a virtual machine (the sleep and its wake-up alone,
+// 15 us). Where the calls come closer together than that on average, a
+// sleep between them saves nothing worth having: spinning through the gap
+// costs no more per call, and no call pays a late wake-up, which a busy
+// host's recurring stalls make 40 to 130 us late once every 10 ms (at
+// 100 us, one call in a hundred).
+constexpr int64_t kSpinPerCallNs = 30 * kNanosPerMicro;
+
+// The latest calls' start times, newest last: how many calls came in a
+// recent stretch of time.
+constexpr uint32_t kRecentCalls = 32;
+struct RecentCalls {
+  int64_t startNs[kRecentCalls] = {};
+  uint32_t count = 0;  // calls held, up to kRecentCalls
+  uint32_t next = 0;   // where the next one goes
+};
+
+inline void noteCall(RecentCalls& recent, int64_t startNs) {
+  recent.startNs[recent.next] = startNs;
+  recent.next = (recent.next + 1) % kRecentCalls;
+  if (recent.count < kRecentCalls) ++recent.count;
+}
+
+// Does the worker spin, rather than sleep, through the gapNs from nowNs to
+// its next deadline? Where the calls in a stretch as long as the gap right
+// before it number at least one for each kSpinPerCallNs of it: spinning
+// through it then costs at most kSpinPerCallNs for each call of that
+// stretch. A gap longer than kRecentCalls such calls cover is slept. Only
+// the NativeTimers' worker asks: it holds no lock that another thread
+// waits for, so that its spin keeps nobody from anything but its own
+// processor.
+inline bool spinsThrough(const RecentCalls& recent, int64_t nowNs,
+                         int64_t gapNs) {
+  if (gapNs <= 0) return true;
+  const int64_t needed = (gapNs + kSpinPerCallNs - 1) / kSpinPerCallNs;
+  if (needed > static_cast<int64_t>(recent.count)) return false;
+  const uint32_t k = static_cast<uint32_t>(needed);  // the k-th latest call
+  const int64_t kth =
+      recent.startNs[(recent.next + kRecentCalls - k) % kRecentCalls];
+  return nowNs - kth <= gapNs;
+}
+
 // Runs until host.mayRun() turns false or host.idle() says to end.
 //
 // The host provides:

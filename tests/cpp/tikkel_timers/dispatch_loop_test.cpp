@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "engine/tikkel_timers/timer_grid.h"
@@ -200,6 +202,72 @@ TEST(WaitSpan, TheTimeSinceTheLastDeadlineWaitedForAtLeastAMillisecond) {
     EXPECT_EQ(waitSpan(due, c.waitedBefore, c.lastDeadline), c.expected)
         << c.what;
   }
+}
+
+TEST(SpinsThrough, OnlyWhereTheCallsComeCloserThanTheirShareOfCpu) {
+  struct Case {
+    const char* what;
+    // The timers, each first called at `at` and then every `interval`,
+    // until now.
+    std::vector<std::pair<int64_t, int64_t>> timers;
+    int64_t now, next;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"one timer at 100 us: sleeps", {{0, us(100)}}, us(1000) + 300,
+       us(1100), false},
+      {"three timers due together at 100 us: sleep",
+       {{0, us(100)}, {100, us(100)}, {200, us(100)}}, us(1000) + 500,
+       us(1100), false},
+      {"four timers due together at 100 us: spin",
+       {{0, us(100)}, {100, us(100)}, {200, us(100)}, {300, us(100)}},
+       us(1000) + 500, us(1100), true},
+      {"four timers due together at 200 us: sleep",
+       {{0, us(200)}, {100, us(200)}, {200, us(200)}, {300, us(200)}},
+       us(1000) + 500, us(1200), false},
+      {"four at 100 us a few microseconds apart, within their cluster",
+       {{0, us(100)}, {us(3), us(100)}, {us(6), us(100)}, {us(9), us(100)}},
+       us(1003) + 300, us(1006), true},
+      {"the same after the cluster", {{0, us(100)}, {us(3), us(100)},
+                                      {us(6), us(100)}, {us(9), us(100)}},
+       us(1009) + 300, us(1100), true},
+      {"two timers at 20 us: spin", {{0, us(20)}, {us(10), us(20)}},
+       us(1010) + 300, us(1020), true},
+      {"sixteen timers due together at 1 ms: sleep",
+       std::vector<std::pair<int64_t, int64_t>>(16, {0, ms(1)}),
+       ms(10) + us(5), ms(11), false},
+      {"a timer's first call: sleeps", {{us(1000), ms(1)}}, us(1000) + 300,
+       us(2000), false},
+      {"no call yet", {}, 0, us(10), false},
+      {"a deadline already passed: nothing to sleep through",
+       {{0, ms(10)}}, ms(10), ms(10) - us(1), true},
+  };
+  for (const Case& c : cases) {
+    std::vector<int64_t> starts;
+    for (const auto& timer : c.timers) {
+      for (int64_t t = timer.first; t <= c.now; t += timer.second) {
+        starts.push_back(t);
+      }
+    }
+    std::sort(starts.begin(), starts.end());
+    RecentCalls recent;
+    for (int64_t t : starts) noteCall(recent, t);
+    EXPECT_EQ(spinsThrough(recent, c.now, c.next - c.now), c.expected)
+        << c.what;
+  }
+}
+
+TEST(SpinsThrough, StopsOnceTheCallsThinOut) {
+  // Four timers due together every 100 us spin through; once three of
+  // them have stopped, the one left sleeps again.
+  RecentCalls recent;
+  int64_t t = 0;
+  for (; t < ms(1); t += us(100)) {
+    for (int k = 0; k < 4; ++k) noteCall(recent, t + k * 200);
+  }
+  EXPECT_TRUE(spinsThrough(recent, t - us(99), us(99)));
+  for (int k = 0; k < 4; ++k, t += us(100)) noteCall(recent, t);
+  EXPECT_FALSE(spinsThrough(recent, t - us(99), us(99)));
 }
 
 TEST(DispatchLoop, StepsAsideOnlyBackToBackOrAfterAMillisecondOfCalls) {
