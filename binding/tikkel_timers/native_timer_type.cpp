@@ -52,10 +52,15 @@ PyObject* NativeTimer_new(PyTypeObject* type, PyObject* args,
 }
 
 // The worker has finished with any call of the timer: a stopped timer's
-// last call may still be under way. (Its worker needs no interpreter lock,
-// so the wait keeps it: the call ends by itself.)
+// last call may still be under way. The interpreter lock is let go while
+// the wait lasts: a function that calls into Python (which NativeTimer
+// does not support, but cannot always tell) would otherwise wait for it.
 void awaitLastCall(PyObject* self) {
-  awaitNoCallOf(nativeTimers, &asNativeTimer(self)->head.core);
+  TimerCore* core = &asNativeTimer(self)->head.core;
+  if (!callUnderWay(nativeTimers, core)) return;
+  Py_BEGIN_ALLOW_THREADS
+  awaitNoCallOf(nativeTimers, core);
+  Py_END_ALLOW_THREADS
 }
 
 void NativeTimer_dealloc(PyObject* self) {
@@ -143,12 +148,14 @@ bool readyNativeTimerType() {
       "user_data: None (NULL, or the capsule's or LowLevelCallable's own\n"
       "data), a ctypes pointer or instance, a cffi pointer, a PyCapsule, or\n"
       "an object with a writable buffer (a numpy array, a bytearray): its\n"
-      "address. The timer keeps function and user_data alive.\n"
+      "address. The timer keeps function and user_data alive (for a\n"
+      "pointer, the memory it points to is the program's to keep).\n"
       "overrun: as Timer's: \"skip\" keeps the grid, \"double\" doubles the\n"
       "interval.\n\n"
       "A fault inside the function is the function's, as in any C\n"
-      "extension. A running timer stays alive without a reference, until\n"
-      "stop() or its function's non-zero return.");
+      "extension; a function that calls into Python is not supported. A\n"
+      "running timer stays alive without a reference, until stop() or its\n"
+      "function's non-zero return.");
   NativeTimerType.tp_traverse = NativeTimer_traverse;
   NativeTimerType.tp_clear = NativeTimer_clear;
   NativeTimerType.tp_weaklistoffset =

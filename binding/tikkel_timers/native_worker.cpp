@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <initializer_list>
 
 #include "binding/tikkel_timers/native_timer_object.h"
 #include "engine/common/clock.h"
@@ -90,10 +91,20 @@ struct NativeWorker {
 
   // One call of a timer that takeDue claimed: the object stays alive
   // through it, since its deallocation waits until the call is released.
+  // Asked once more right before the call whether the timer still runs in
+  // the same run, as a Timer's call is: a stop() that returned since the
+  // claim calls it off, and one that comes after this look finds the call
+  // begun. (A function that the collector cleared, which nothing can start
+  // again, is not called either.)
   void callOne(const CallTicket& ticket) {
     TimerCore* core = ticket.timer;
     const NativeFunction& function =
         static_cast<NativeTimerObject*>(core->object)->target.call;
+    if (function.address == nullptr || !ticketCurrent(ticket)) {
+      callCalledOff(ticket);
+      callReleased(nativeTimers);
+      return;
+    }
     core->policy.store(policy, std::memory_order_relaxed);
     const int64_t begin = monotonicNanos();
     const bool stop = callNative(function, ticket.deadlineNs);
@@ -109,10 +120,15 @@ struct NativeWorker {
 
 void* nativeWorkerMain(void* /*unused*/) {
   // Signals go to the threads that run Python: nothing here handles one,
-  // and a wait interrupted by one only waits again.
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  // and a wait interrupted by one only waits again. But for those that a
+  // fault in the function raises on this thread: blocked, the kernel would
+  // end the process with no report (faulthandler's, a sanitizer's).
+  sigset_t blocked;
+  sigfillset(&blocked);
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
+    sigdelset(&blocked, fault);
+  }
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
   noteWorkerThread(nativeTimers);
   // Its name in top -H, ps -L and /proc (15 characters at most).
   pthread_setname_np(pthread_self(), "tikkel-native");

@@ -130,15 +130,17 @@ void awaitJoinChange(TimerPool& pool, uint32_t sequence, int64_t untilNs) {
   futexWaitUntil(pool.joinWord, sequence, untilNs);
 }
 
+bool callUnderWay(TimerPool& pool, TimerCore* timer) {
+  StateLock lock(pool);
+  TimerCore* called = pool.calling.load();
+  return called != nullptr && (timer == nullptr || called == timer);
+}
+
 void awaitNoCallOf(TimerPool& pool, TimerCore* timer) {
   joinBegins(pool);
   for (;;) {
     const uint32_t sequence = joinSequence(pool);
-    {
-      StateLock lock(pool);
-      TimerCore* called = pool.calling.load();
-      if (called == nullptr || (timer != nullptr && called != timer)) break;
-    }
+    if (!callUnderWay(pool, timer)) break;
     awaitJoinChange(pool, sequence, INT64_MAX);
   }
   joinEnds(pool);

@@ -194,8 +194,10 @@ void joinEnds(TimerPool& pool);
 uint32_t joinSequence(TimerPool& pool);
 void awaitJoinChange(TimerPool& pool, uint32_t sequence, int64_t untilNs);
 
-// Waits, as join does but for no signal, until the worker has finished with
-// any call of `timer` (null: of any timer). Without the interpreter lock.
+// Has the worker not finished with a call of `timer` (null: of any timer)?
+// And waits, as join does but for no signal, until it has. Without the
+// interpreter lock.
+bool callUnderWay(TimerPool& pool, TimerCore* timer);
 void awaitNoCallOf(TimerPool& pool, TimerCore* timer);
 
 // Has a call's function stopped a timer since the last time a host thread

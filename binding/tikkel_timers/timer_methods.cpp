@@ -238,7 +238,9 @@ const char kIntervalDoc[] =
 const char kOverrunDoc[] =
     "\"skip\" or \"double\": what a call that ends after the next\n"
     "deadline does (read-only).";
-const char kRunningDoc[] = "True from start() until stop() (read-only).";
+const char kRunningDoc[] =
+    "True from start() until stop(), or a NativeTimer's function's non-zero\n"
+    "return (read-only).";
 
 void makeTimerHead(PyObject* self, const TimerKind* kind, int64_t micros,
                    Overrun overrun) {

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -47,6 +48,8 @@ struct TestTimer {
   std::atomic<bool> blockCall{false};
   std::atomic<bool> callBegun{false};
   std::atomic<int> callsMade{0};
+  // Its calls ask to stop it, as a native function's non-zero return does.
+  std::atomic<bool> stopOnCall{false};
 };
 
 std::atomic<int> callsAfterStop{0};
@@ -95,7 +98,8 @@ struct FakeWorker {
           interpreterLock.lock();
         }
         timer->inCall.fetch_sub(1);
-        callEnded(ticket, start, monotonicNanos(), false);
+        callEnded(ticket, start, monotonicNanos(), false,
+                  timer->stopOnCall.load());
       }
       --timer->retained;
       callReleased(pool);
@@ -218,6 +222,31 @@ TEST(TimersControl, ATimerPutBackAfterItsCallNeedsNoMemory) {
     EXPECT_EQ(timer.retained.load(), 0);
   }
   setQueueAllocatorForTests(pool, nullptr);
+}
+
+TEST(TimersControl, ACallThatAsksToStopStopsItsTimerAndSaysSo) {
+  // Stopped as stop() stops it: not running, never queued again, join no
+  // longer waits; and the host is told once, to give back what it holds.
+  TestTimer timer;
+  makeTimer(timer, 1 * kNanosPerMilli);
+  timer.stopOnCall = true;
+  EXPECT_FALSE(takeStoppedByCall(pool));
+  start(timer);
+  ASSERT_TRUE(eventually([&] { return timer.callsMade.load() >= 1; }));
+  awaitNoCallOf(pool, &timer.core);
+  EXPECT_FALSE(timer.core.running.load());
+  EXPECT_FALSE(timerBusy(&timer.core));
+  EXPECT_TRUE(takeStoppedByCall(pool));
+  EXPECT_FALSE(takeStoppedByCall(pool));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(timer.callsMade.load(), 1);
+  // It starts again, and stops itself again.
+  start(timer);
+  ASSERT_TRUE(eventually([&] { return timer.callsMade.load() >= 2; }));
+  awaitNoCallOf(pool, &timer.core);
+  EXPECT_FALSE(timer.core.running.load());
+  EXPECT_TRUE(takeStoppedByCall(pool));
+  EXPECT_EQ(timer.retained.load(), 0);
 }
 
 // The worker's start routine, as the binding's: the dispatch loop until it

@@ -382,6 +382,37 @@ report('freed', ref() is None)
             ], (gil, r))
 
 
+class StatsTest(unittest.TestCase):
+
+    def test_overrun_policies_counts_running_time_and_policy(self):
+        # The function runs 2.5 ms a call at 1 ms: "skip" passes over the
+        # grid points it overran and counts them, "double" doubles the
+        # interval; stats() times the function itself, counts no error, and
+        # names the worker's scheduling.
+        r = scenario('''
+out = []
+for overrun in ('skip', 'double'):
+    words, log = ctypes_log()
+    words[3] = 2500 * 1000
+    t = NativeTimer(0.001, ctypes_function(1), words, overrun)
+    t.start()
+    wait_until(lambda: log.calls >= 6)
+    t.stop()
+    t.join()
+    s = t.stats()
+    out.append((overrun, s.calls == log.calls, s.missed > 0, s.slowdowns > 0,
+                s.errors, s.run_p50 >= 2400, t.interval > 0.001,
+                s.policy == ('SCHED_RR 50' if os.geteuid() == 0 else
+                             s.policy)))
+report(out)
+''')
+        self.assertEqual(r.returncode, 0, r)
+        self.assertEqual(r.err, '', r)
+        self.assertEqual(r.lines, [repr([
+            ('skip', True, True, False, 0, True, False, True),
+            ('double', True, False, True, 0, True, True, True)])], r)
+
+
 class LockTest(unittest.TestCase):
 
     @harness.judges_timing('how many calls come in half a second')
