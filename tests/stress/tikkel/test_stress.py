@@ -83,23 +83,31 @@ def storm(seed):
 workers = [threading.Thread(target=storm, args=(i,)) for i in range(8)]
 for w in workers: w.start()
 for w in workers: w.join()
+calls = state['calls']
+# And once the storm is over, a timer calls again.
+tikkel.timeout_add(1, f)
+after = wait_until(lambda: state['calls'] > calls, timeout=10)
 tikkel.stop()
 settled = wait_until(lambda: threads() == 1, timeout=10)
-report('storm', 'ops=%d' % ops[0], 'calls=%d' % state['calls'],
+report('storm', 'ops=%d' % ops[0], 'calls=%d' % calls,
        'overlaps=%d' % state['overlaps'], 'threads_left=%d' % (threads() - 1),
-       'settled=%s' % settled)
+       'settled=%s' % settled, 'called_after=%s' % after)
 ''', timeout=60)
         self.assertEqual(r.returncode, 0, r)
         v = values(r, 'storm')
         figure('start/stop storm', **v)
         self.assertEqual(v['overlaps'], '0')
         self.assertEqual(v['threads_left'], '0')
+        self.assertEqual(v['called_after'], 'True')
         # Under ThreadSanitizer, and under emulation (harness.py), a new
         # thread takes milliseconds to start, and most workers meet a stop
-        # before their first call.
+        # before their first call (1 to 3 calls in 16,000 operations under
+        # ThreadSanitizer here): there the storm's own calls are not
+        # counted on.
         slow_start = (os.environ.get('TIKKEL_SANITIZE') == 'thread' or
                       harness.EMULATED)
-        self.assertGreater(int(v['calls']), 0 if slow_start else 100)
+        if not slow_start:
+            self.assertGreater(int(v['calls']), 100)
 
     def test_signal_storm_at_the_worker(self):
         r = harness.scenario('''

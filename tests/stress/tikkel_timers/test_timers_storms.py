@@ -562,7 +562,10 @@ report('churn', 'cycles=%%d' %% %d, 'rss_growth_kib=%%d' %% (after - before),
                 limit += self.CYCLES * 200 // 1024
             self.assertLess(int(v['rss_growth_kib']), limit, what)
 
-    CYCLES = 100000
+    # Under a sanitizer, where the memory bound is not checked, fewer: the
+    # cycles there look for races and faults, and 100,000 of them kept
+    # every processor busy for half a minute beside the other storms.
+    CYCLES = 10000 if os.environ.get('TIKKEL_SANITIZE') else 100000
 
 
 if __name__ == '__main__':
